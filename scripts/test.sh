@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: the suite against a throwaway PostgreSQL
+# cluster, the suite again under AddressSanitizer/UndefinedBehaviorSanitizer, and a bounded fuzz
+# run of the graph-file reader.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+./scripts/install-deps.sh
+
+jobs=$(nproc)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$jobs"
+
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPATHORN_SANITIZE=ON \
+  -DPATHORN_BENCH=OFF >/dev/null
+cmake --build build-asan -j "$jobs"
+
+# One throwaway cluster for both runs; stopped and deleted whatever happens.
+pgdir=$(mktemp -d /tmp/pathorn-pg-XXXXXX)
+cleanup() { tests/support/pg_cluster.sh stop "$pgdir" || true; }
+trap cleanup EXIT
+if [ -x tests/support/pg_cluster.sh ]; then
+  if settings=$(tests/support/pg_cluster.sh start "$pgdir"); then
+    eval "$settings"
+  else
+    echo "warning: the test database could not be started" >&2
+    [ "${CI:-}" = "true" ] && exit 1
+  fi
+fi
+
+status=0
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
+
+if [ -x fuzz/run.sh ]; then
+  fuzz/run.sh "${PATHORN_FUZZ_SECONDS:-60}" || status=1
+fi
+exit $status

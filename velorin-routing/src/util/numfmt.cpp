@@ -1,0 +1,78 @@
+#include "util/numfmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <system_error>
+
+namespace velorin_routing::util {
+
+namespace {
+
+template <typename F>
+std::string shortest_fixed(F value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  // The largest double written in fixed notation has 309 digits plus sign; 1100 covers the
+  // smallest subnormal's full fractional expansion too.
+  char buf[1100];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  if (res.ec != std::errc()) return "NaN";  // cannot happen with this buffer size
+  return std::string(buf, res.ptr);
+}
+
+}  // namespace
+
+std::string fmt_num(double value) { return shortest_fixed(value); }
+std::string fmt_num(float value) { return shortest_fixed(value); }
+
+std::string fmt_fixed(double value, int decimals) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+  std::string out(static_cast<std::size_t>(n) + 1, '\0');
+  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+std::string fmt_thousands(std::uint64_t value) {
+  std::string digits = std::to_string(value);
+  std::string out;
+  const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
+  out.append(digits, 0, lead);
+  for (std::size_t i = lead; i < digits.size(); i += 3) {
+    out += ',';
+    out.append(digits, i, 3);
+  }
+  return out;
+}
+
+std::string fmt_thousands(std::int64_t value) {
+  if (value >= 0) return fmt_thousands(static_cast<std::uint64_t>(value));
+  return "-" + fmt_thousands(static_cast<std::uint64_t>(0) - static_cast<std::uint64_t>(value));
+}
+
+template <typename Int>
+Int saturating_cast(double value) {
+  if (std::isnan(value)) return 0;
+  // Compare in double against exact powers of two: the bounds themselves may not be
+  // representable, but these comparisons are exact.
+  constexpr double lo = static_cast<double>(std::numeric_limits<Int>::min());
+  constexpr double hi_excl = static_cast<double>(std::numeric_limits<Int>::max() / 2 + 1) * 2.0;
+  if (value <= lo) return std::numeric_limits<Int>::min();
+  if (value >= hi_excl) return std::numeric_limits<Int>::max();
+  return static_cast<Int>(value);
+}
+
+template std::int8_t saturating_cast<std::int8_t>(double);
+template std::uint8_t saturating_cast<std::uint8_t>(double);
+template std::int16_t saturating_cast<std::int16_t>(double);
+template std::uint16_t saturating_cast<std::uint16_t>(double);
+template std::int32_t saturating_cast<std::int32_t>(double);
+template std::uint32_t saturating_cast<std::uint32_t>(double);
+template std::int64_t saturating_cast<std::int64_t>(double);
+template std::uint64_t saturating_cast<std::uint64_t>(double);
+
+}  // namespace velorin_routing::util

@@ -1,0 +1,28 @@
+#pragma once
+// Number text used by log lines, reports and SQL statements, written once for the whole system.
+
+#include <cstdint>
+#include <string>
+
+namespace velorin_routing::util {
+
+// The default form of a float: the shortest decimal that reads back to the same value, never in
+// exponent notation, without a fraction when whole (10.0 -> "10", 1e-7 -> "0.0000001").
+// The float overload is shortest for the 32-bit value (47.3769f -> "47.3769").
+// Non-finite values print as "NaN", "inf" and "-inf".
+std::string fmt_num(double value);
+std::string fmt_num(float value);
+
+// printf-style fixed notation with `decimals` digits after the point ("{:.N}").
+std::string fmt_fixed(double value, int decimals);
+
+// An integer with a comma every three digits (1234567 -> "1,234,567").
+std::string fmt_thousands(std::uint64_t value);
+std::string fmt_thousands(std::int64_t value);
+
+// Float to integer without undefined behaviour: NaN becomes 0, out-of-range values saturate,
+// everything else truncates toward zero like a cast.
+template <typename Int>
+Int saturating_cast(double value);
+
+}  // namespace velorin_routing::util
