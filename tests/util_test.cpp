@@ -1,0 +1,172 @@
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "util/error.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/numfmt.h"
+#include "util/text.h"
+
+namespace util = velorin_routing::util;
+
+TEST(NumberText, ShortestWithoutExponent) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {8.0, "8"},          {47.25, "47.25"},         {-0.5, "-0.5"},
+      {1e-7, "0.0000001"}, {10.0, "10"},             {0.1, "0.1"},
+      {8.54596, "8.54596"}, {1e21, "1000000000000000000000"},
+      {std::nan(""), "NaN"}, {-INFINITY, "-inf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::fmt_num(c.value), c.text) << c.text;
+  // The 32-bit overload is shortest for the float itself, not for its widened double.
+  EXPECT_EQ(util::fmt_num(47.3769f), "47.3769");
+  EXPECT_EQ(util::fmt_num(static_cast<double>(47.3769f)), "47.37689971923828");
+}
+
+TEST(NumberText, FixedAndThousands) {
+  EXPECT_EQ(util::fmt_fixed(2.345, 1), "2.3");
+  EXPECT_EQ(util::fmt_fixed(12.0, 2), "12.00");
+  EXPECT_EQ(util::fmt_thousands(std::uint64_t{0}), "0");
+  EXPECT_EQ(util::fmt_thousands(std::uint64_t{999}), "999");
+  EXPECT_EQ(util::fmt_thousands(std::uint64_t{1234567}), "1,234,567");
+  EXPECT_EQ(util::fmt_thousands(std::int64_t{-1000}), "-1,000");
+}
+
+TEST(NumberText, SaturatingCast) {
+  EXPECT_EQ(util::saturating_cast<std::int32_t>(std::nan("")), 0);
+  EXPECT_EQ(util::saturating_cast<std::int32_t>(1e300), std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ(util::saturating_cast<std::int32_t>(-1e300), std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ(util::saturating_cast<std::uint32_t>(-3.0), 0u);
+  EXPECT_EQ(util::saturating_cast<std::int64_t>(9.3e18), std::numeric_limits<std::int64_t>::max());
+  EXPECT_EQ(util::saturating_cast<std::int16_t>(-7.9), -7);
+}
+
+TEST(ErrorReport, LayoutByChainLength) {
+  EXPECT_EQ(util::error_report(util::Error("boom")), "Error: boom\n");
+
+  util::Error two("root cause");
+  two.context("Failed to query nodes");
+  EXPECT_EQ(util::error_report(two), "Error: Failed to query nodes\n\nCaused by:\n    root cause\n");
+
+  util::Error three("line one\nline two");
+  three.context("middle").context("outer");
+  EXPECT_EQ(util::error_report(three),
+            "Error: outer\n\nCaused by:\n    0: middle\n    1: line one\n       line two\n");
+
+  util::Error multi("first\nsecond");
+  multi.context("top");
+  EXPECT_EQ(util::error_report(multi), "Error: top\n\nCaused by:\n    first\n    second\n");
+}
+
+TEST(ErrorChain, WithContextWrapsErrorsAndOtherExceptions) {
+  try {
+    util::with_context("Failed to read x", [] { util::fail("No such file ({})", 2); });
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"Failed to read x", "No such file (2)"}));
+  }
+  try {
+    util::with_context("outer", []() -> int { throw std::runtime_error("bad"); });
+    FAIL();
+  } catch (const util::Error& e) {
+    EXPECT_EQ(e.chain(), (std::vector<std::string>{"outer", "bad"}));
+  }
+}
+
+TEST(Json, FloatsShortestWithFraction) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {12.0, "12.0"},   {8.54596, "8.54596"}, {0.1, "0.1"},      {-3.5, "-3.5"},
+      {1e21, "1e21"},   {1.5e-7, "1.5e-7"},   {0.0001, "0.0001"}, {123456789012.5, "123456789012.5"},
+      {std::nan(""), "null"}, {INFINITY, "null"}, {0.0, "0.0"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::json_float(c.value), c.text) << c.text;
+}
+
+TEST(Json, PrettyPrinter) {
+  nlohmann::json doc = {{"b", 1}, {"a", {1.0, 2.5}}, {"c", nlohmann::json::object()},
+                        {"d", "q\"\n"}, {"e", std::nan("")}, {"f", nlohmann::json::array()}};
+  EXPECT_EQ(util::to_pretty_json(doc),
+            "{\n  \"a\": [\n    1.0,\n    2.5\n  ],\n  \"b\": 1,\n  \"c\": {},\n"
+            "  \"d\": \"q\\\"\\n\",\n  \"e\": null,\n  \"f\": []\n}");
+}
+
+TEST(Text, Utf8Validation) {
+  EXPECT_TRUE(util::is_valid_utf8("Zürich \xe2\x80\x93 ok"));
+  for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\xff"}) {
+    EXPECT_FALSE(util::is_valid_utf8(bad)) << bad;
+  }
+  EXPECT_EQ(util::to_upper_ascii("ch-de"), "CH-DE");
+}
+
+namespace vlog = velorin_routing::log;
+
+TEST(LogFilter, DirectivesAndLongestPrefix) {
+  using L = vlog::Level;
+  struct Probe {
+    L level;
+    const char* target;
+    bool shown;
+  };
+  struct Case {
+    const char* spec;
+    std::vector<Probe> probes;
+    std::size_t invalid;
+  };
+  const std::vector<Case> cases = {
+      {"", {{L::Error, "pathorn", true}, {L::Warn, "pathorn", false}}, 0},
+      {"info",
+       {{L::Info, "velorin_routing::database", true}, {L::Debug, "pathorn", false}},
+       0},
+      {"warn,pathorn=info",
+       {{L::Info, "pathorn", true},
+        {L::Info, "pathorn::analysis", true},
+        {L::Warn, "velorin_routing::graph", true},
+        {L::Info, "velorin_routing::graph", false}},
+       0},
+      {"velorin_routing=debug,velorin_routing::graph=warn",
+       {{L::Debug, "velorin_routing::router", true},
+        {L::Info, "velorin_routing::graph", false},
+        {L::Error, "pathorn", false}},
+       0},
+      {"pathorn", {{L::Trace, "pathorn", true}, {L::Error, "velorin_routing::graph", false}}, 0},
+      {"pathorn=loud", {{L::Error, "pathorn", true}, {L::Warn, "pathorn", false}}, 1},
+      {"INFO,,x=bogus", {{L::Info, "pathorn", true}}, 1},
+      {"pathorn[span{f=1}]=trace", {{L::Info, "pathorn", false}}, 0},
+      {"off", {{L::Error, "pathorn", false}}, 0},
+  };
+  for (const auto& c : cases) {
+    std::vector<vlog::InvalidDirective> invalid;
+    const vlog::Filter f = vlog::parse_filter(c.spec, invalid);
+    EXPECT_EQ(invalid.size(), c.invalid) << c.spec;
+    for (const auto& p : c.probes) {
+      EXPECT_EQ(f.enabled(p.level, p.target), p.shown) << c.spec << " / " << p.target;
+    }
+  }
+}
+
+TEST(LogLine, PlainAndColoured) {
+  const std::string ts = "2026-03-01T08:15:42.250183Z";
+  EXPECT_EQ(vlog::format_line(vlog::Level::Info, "pathorn", "hello", ts, false),
+            "2026-03-01T08:15:42.250183Z  INFO pathorn: hello\n");
+  EXPECT_EQ(vlog::format_line(vlog::Level::Warn, "velorin_routing::graph", "w", ts, true),
+            "\x1b[2m2026-03-01T08:15:42.250183Z\x1b[0m \x1b[33m WARN\x1b[0m "
+            "\x1b[2mvelorin_routing::graph\x1b[0m\x1b[2m:\x1b[0m w\n");
+  EXPECT_EQ(vlog::format_line(vlog::Level::Debug, "t", "m", ts, false).substr(28, 6), "DEBUG ");
+  const std::string now = vlog::now_rfc3339();
+  ASSERT_EQ(now.size(), 27u);
+  EXPECT_EQ(now[10], 'T');
+  EXPECT_EQ(now[19], '.');
+  EXPECT_EQ(now.back(), 'Z');
+}
