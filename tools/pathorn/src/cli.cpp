@@ -1,0 +1,2 @@
+// The command line of `pathorn`.
+#include "cli.h"

@@ -1,0 +1,2 @@
+#pragma once
+// The command line of `pathorn`.
