@@ -1,1 +1,340 @@
-// Filled in by its module work.
+#include "profile.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include <cmath>
+#include <utility>
+
+#include "util/log.h"
+
+namespace velorin_routing::profile {
+
+namespace {
+
+constexpr std::string_view TARGET = "velorin_routing::profile";
+constexpr std::string_view UNCLASSIFIED = "unclassified";
+// Speed of a road class that the profile's table lacks, km/h; also the floor of the speed bound.
+constexpr float FALLBACK_SPEED_KMH = 30.0f;
+constexpr float EV_FALLBACK_FACTOR = 1.18f;
+constexpr float EV_MIN_EDGE_WH = 0.1f;
+constexpr float GRAVITY = 9.81f;
+
+template <typename V>
+V lookup_or(const TextMap<V>& map, std::string_view key, V fallback) {
+  auto it = map.find(key);
+  return it == map.end() ? fallback : it->second;
+}
+
+std::string_view class_key(OptText highway_type) {
+  return highway_type ? *highway_type : UNCLASSIFIED;
+}
+
+// Toll roads are refused only where the code (as the edge carries it) is set to true.
+bool toll_refused(const TextMap<bool>& tolls, bool is_toll, OptText country_code) {
+  if (!is_toll || !country_code) return false;
+  auto it = tolls.find(*country_code);
+  return it != tolls.end() && it->second;
+}
+
+float largest_speed_kmh(const TextMap<float>& speeds) {
+  // fmaxf: a NaN entry never becomes the bound.
+  float best = FALLBACK_SPEED_KMH;
+  for (const auto& [cls, kmh] : speeds) best = std::fmaxf(best, kmh);
+  return best;
+}
+
+OptText opt_text(const std::optional<std::string>& text) {
+  return text ? OptText(*text) : std::nullopt;
+}
+
+// Potential energy won or spent between the two ends, Wh; only with both elevations.
+float climb_energy_wh(const EvProfile& p, bool has_from, bool has_to, float from_m, float to_m) {
+  if (!(has_from && has_to)) return 0.0f;
+  float dh = to_m - from_m;
+  float joules = dh * (p.vehicle_mass_kg * GRAVITY);
+  if (dh > 0.0f) return joules / (p.motor_efficiency * 3600.0f);
+  return joules * p.regen_efficiency / 3600.0f;
+}
+
+// The database form and the raw-field form order the time term differently; `record_form`
+// selects which, everything else is shared.
+float ev_cost(const EvProfile& p, OptText highway_type, bool has_limit, std::int16_t limit_kmh,
+              bool is_toll, OptText country_code, float length_m, float from_m, float to_m,
+              bool has_from, bool has_to, bool record_form) {
+  if (toll_refused(p.tolls, is_toll, country_code)) return IMPASSABLE;
+  float base = p.base_consumption_wh_per_km * length_m / 1000.0f;
+  float climb = climb_energy_wh(p, has_from, has_to, from_m, to_m);
+  float speed = lookup_or(p.speeds, class_key(highway_type), FALLBACK_SPEED_KMH);
+  // Unlike the car cost, a posted limit above the class speed raises the speed here.
+  if (has_limit) speed = std::fmaxf(static_cast<float>(limit_kmh), speed);
+  speed = std::fminf(speed, p.max_speed_kmh);
+  float v = speed / 3.6f;
+  float drag = length_m * (v * (p.aero_factor * v)) / 3600.0f;
+  float time = 0.0f;
+  if (p.time_weight > 0.0f) {
+    time = record_form ? p.time_weight * (length_m / v) : (length_m * p.time_weight) / v;
+  }
+  float sum = ((base + climb) + drag) + time;
+  return std::fmaxf(sum * p.road_class_factor(highway_type), EV_MIN_EDGE_WH);
+}
+
+locale_t utf8_locale() {
+  static const locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  return loc;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Decodes one well-formed UTF-8 sequence at `pos`; returns its length, 0 when malformed.
+std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
+  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  unsigned char b0 = byte(pos);
+  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || pos + len > s.size()) return 0;
+  if (len == 1) {
+    cp = b0;
+    return 1;
+  }
+  char32_t value = b0 & (0x7F >> len);
+  for (std::size_t i = 1; i < len; ++i) {
+    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (byte(pos + i) & 0x3F);
+  }
+  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (value < MIN_FOR_LEN[len] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  cp = value;
+  return len;
+}
+
+// Upper-case forms that are longer than one character; the rest are one-to-one.
+std::string_view expanding_upper(char32_t cp) {
+  switch (cp) {
+    case 0x00DF: return "SS";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";
+    case 0xFB06: return "ST";
+    case 0x0149: return "\u02BCN";
+    default: return {};
+  }
+}
+
+}  // namespace
+
+// ---- car profiles ----
+
+CarProfile CarProfile::car_fast() {
+  CarProfile p;
+  p.name = "car-fast";
+  p.speeds = {{"motorway", 130.0f},      {"motorway_link", 80.0f}, {"trunk", 110.0f},
+              {"trunk_link", 60.0f},     {"primary", 80.0f},       {"primary_link", 50.0f},
+              {"secondary", 70.0f},      {"secondary_link", 40.0f}, {"tertiary", 60.0f},
+              {"tertiary_link", 30.0f},  {"unclassified", 40.0f},  {"residential", 30.0f},
+              {"service", 20.0f},        {"living_street", 10.0f}};
+  return p;
+}
+
+CarProfile CarProfile::car_short() {
+  CarProfile p;
+  p.name = "car-short";
+  p.use_distance = true;
+  return p;
+}
+
+float CarProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit,
+                                      std::int16_t speed_limit_kmh, bool is_toll,
+                                      OptText country_code, float distance_m) const {
+  // The toll rule comes first, so the distance profile refuses avoided toll roads too.
+  if (toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
+  if (use_distance) return distance_m;
+  std::string_view key = class_key(highway_type);
+  float speed = lookup_or(speeds, key, FALLBACK_SPEED_KMH);
+  // A limit only ever lowers the class speed; a limit of 0 gives an infinite (impassable) time.
+  if (has_speed_limit) speed = std::fminf(static_cast<float>(speed_limit_kmh), speed);
+  float seconds = distance_m / 1000.0f / speed * 3600.0f;
+  return seconds * lookup_or(factors, key, 1.0f);
+}
+
+float CarProfile::compute_cost(const database::EdgeData& edge) const {
+  return compute_cost_inline(opt_text(edge.highway_type), edge.speed_limit_kmh.has_value(),
+                             edge.speed_limit_kmh.value_or(0), edge.is_toll.value_or(false),
+                             opt_text(edge.country_code), edge.distance_m);
+}
+
+double CarProfile::max_speed_ms() const {
+  return static_cast<double>(largest_speed_kmh(speeds)) / 3.6;
+}
+
+// ---- electric-vehicle profile ----
+
+EvProfile EvProfile::from_config(const config::EvConfig& vehicle) {
+  EvProfile p;
+  p.name = "ev-default";
+  p.speeds = {{"motorway", 120.0f},     {"motorway_link", 80.0f}, {"trunk", 100.0f},
+              {"trunk_link", 60.0f},    {"primary", 80.0f},       {"primary_link", 50.0f},
+              {"secondary", 70.0f},     {"secondary_link", 40.0f}, {"tertiary", 60.0f},
+              {"tertiary_link", 30.0f}, {"unclassified", 40.0f},  {"residential", 30.0f},
+              {"service", 20.0f},       {"living_street", 10.0f}};
+  for (const auto& [cls, kmh] : vehicle.speed_table) p.speeds[cls] = kmh;
+  p.factors = {{"motorway", 1.0f},      {"motorway_link", 1.0f},   {"trunk", 1.0f},
+               {"trunk_link", 1.0f},    {"primary", 1.05f},        {"primary_link", 1.06f},
+               {"secondary", 1.12f},    {"secondary_link", 1.14f}, {"tertiary", 1.22f},
+               {"tertiary_link", 1.24f}, {"unclassified", 1.15f},  {"road", 1.15f},
+               {"residential", 1.45f},  {"living_street", 1.55f},  {"service", 1.5f},
+               {"track", 1.6f}};
+  for (const auto& [cls, factor] : vehicle.road_class_factors) {
+    p.factors[cls] = std::fmaxf(factor, 1.0f);
+  }
+  p.vehicle_mass_kg = vehicle.vehicle_mass_kg;
+  p.battery_capacity_kwh = vehicle.battery_capacity_kwh;
+  p.base_consumption_wh_per_km = vehicle.base_consumption_wh_per_km;
+  p.regen_efficiency = vehicle.regen_efficiency;
+  p.motor_efficiency = vehicle.motor_efficiency;
+  p.aero_factor = vehicle.aero_factor;
+  p.time_weight = vehicle.time_weight.value_or(4.5f);
+  p.max_speed_kmh = largest_speed_kmh(p.speeds);
+  return p;
+}
+
+EvProfile EvProfile::from_config_efficient(const config::EvConfig& vehicle) {
+  EvProfile p = from_config(vehicle);
+  p.name = "ev-efficient";
+  p.base_consumption_wh_per_km = std::fmaxf(vehicle.base_consumption_wh_per_km * 0.833f, 100.0f);
+  p.regen_efficiency = std::fminf(vehicle.regen_efficiency + 0.05f, 1.0f);
+  return p;
+}
+
+float EvProfile::road_class_factor(OptText highway_type) const {
+  auto it = factors.find(class_key(highway_type));
+  return it == factors.end() ? EV_FALLBACK_FACTOR : std::fmaxf(it->second, 1.0f);
+}
+
+float EvProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit,
+                                     std::int16_t speed_limit_kmh, bool is_toll,
+                                     OptText country_code, float distance_m,
+                                     float from_elevation_m, float to_elevation_m,
+                                     bool has_from_elevation, bool has_to_elevation) const {
+  return ev_cost(*this, highway_type, has_speed_limit, speed_limit_kmh, is_toll, country_code,
+                 distance_m, from_elevation_m, to_elevation_m, has_from_elevation,
+                 has_to_elevation, false);
+}
+
+float EvProfile::compute_cost(const database::EdgeData& edge) const {
+  return ev_cost(*this, opt_text(edge.highway_type), edge.speed_limit_kmh.has_value(),
+                 edge.speed_limit_kmh.value_or(0), edge.is_toll.value_or(false),
+                 opt_text(edge.country_code), edge.distance_m, edge.from_elevation_m.value_or(0.0f),
+                 edge.to_elevation_m.value_or(0.0f), edge.from_elevation_m.has_value(),
+                 edge.to_elevation_m.has_value(), true);
+}
+
+float EvProfile::compute_energy_inline(OptText highway_type, bool has_speed_limit,
+                                       std::int16_t speed_limit_kmh, bool has_from_elevation,
+                                       bool has_to_elevation, float distance_m,
+                                       float from_elevation_m, float to_elevation_m) const {
+  float speed = lookup_or(speeds, class_key(highway_type), FALLBACK_SPEED_KMH);
+  // The estimate takes the smaller of limit and class speed and has no cap.
+  if (has_speed_limit) speed = std::fminf(static_cast<float>(speed_limit_kmh), speed);
+  float v = speed / 3.6f;
+  float climb = climb_energy_wh(*this, has_from_elevation, has_to_elevation, from_elevation_m,
+                                to_elevation_m);
+  float sum = ((distance_m / 1000.0f * base_consumption_wh_per_km) + climb) +
+              distance_m * (v * (aero_factor * v)) / 3600.0f;
+  return std::fmaxf(sum, EV_MIN_EDGE_WH);
+}
+
+// ---- profile selection ----
+
+RoutingProfile RoutingProfile::by_name_with_config(std::string_view name,
+                                                   const config::EvConfig& vehicle) {
+  if (name == "car-fast") return {CarProfile::car_fast()};
+  if (name == "car-short") return {CarProfile::car_short()};
+  if (name == "ev-default") return {EvProfile::from_config(vehicle)};
+  if (name == "ev-efficient") return {EvProfile::from_config_efficient(vehicle)};
+  log::warn(TARGET, "Unknown profile '{}', falling back to car-fast", name);
+  return {CarProfile::car_fast()};
+}
+
+TextMap<bool>& RoutingProfile::tolls() {
+  return std::visit([](auto& p) -> TextMap<bool>& { return p.tolls; }, kind);
+}
+
+RoutingProfile RoutingProfile::with_toll_overrides(
+    RoutingProfile profile, const std::optional<std::vector<std::string>>& avoid,
+    const std::optional<std::vector<std::string>>& allow, bool allow_all) {
+  TextMap<bool>& tolls = profile.tolls();
+  if (allow_all) {
+    tolls.clear();
+    return profile;
+  }
+  if (avoid) {
+    for (const auto& code : *avoid) tolls[upper_case_code(code)] = true;
+  }
+  // Allow entries come last, so they win over an avoid entry for the same country.
+  if (allow) {
+    for (const auto& code : *allow) tolls[upper_case_code(code)] = false;
+  }
+  return profile;
+}
+
+float RoutingProfile::compute_cost(const database::EdgeData& edge) const {
+  return std::visit([&](const auto& p) { return p.compute_cost(edge); }, kind);
+}
+
+const std::string& RoutingProfile::name() const {
+  return std::visit([](const auto& p) -> const std::string& { return p.name; }, kind);
+}
+
+std::string_view RoutingProfile::cost_unit() const {
+  if (const CarProfile* c = car()) return c->use_distance ? "distance (meters)" : "time (seconds)";
+  return "energy (Wh)";
+}
+
+std::string upper_case_code(std::string_view code) {
+  std::string out;
+  out.reserve(code.size());
+  locale_t loc = utf8_locale();
+  for (std::size_t pos = 0; pos < code.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(code, pos, cp);
+    if (len == 0) {  // not UTF-8: keep the byte as it is
+      out += code[pos++];
+      continue;
+    }
+    pos += len;
+    if (std::string_view wide = expanding_upper(cp); !wide.empty()) {
+      out += wide;
+      continue;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'a' && cp <= 'z' ? cp - 'a' + 'A' : cp);
+    } else {
+      char32_t upper = loc != locale_t(0) ? static_cast<char32_t>(towupper_l(cp, loc)) : cp;
+      append_utf8(out, upper);
+    }
+  }
+  return out;
+}
+
+}  // namespace velorin_routing::profile
