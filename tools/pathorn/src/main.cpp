@@ -1,13 +1,62 @@
-// Entry of the `pathorn` executable. The command line, dispatch and command bodies arrive with
-// their own work; for now it only installs the logger.
+// Entry of the `pathorn` executable: logger, command line, one command, exit status.
+#include <csignal>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include "cli.h"
+#include "commands.h"
+#include "util/error.h"
 #include "util/log.h"
 
-int main() {
+namespace {
+
+// Exit statuses: 0 success or requested help, 1 command error, 2 command line rejected or empty,
+// 101 start-up failure.
+constexpr int kFailure = 1;
+constexpr int kStartupFailure = 101;
+
+void write_to(std::FILE* stream, const std::string& text) {
+  // A failed write (closed pipe) changes nothing about the run's outcome.
+  (void)std::fwrite(text.data(), 1, text.size(), stream);
+}
+
+int report(const velorin_routing::util::Error& error) {
+  // Log lines and reports written so far go out before the report on the other stream.
+  std::fflush(stdout);
+  write_to(stderr, velorin_routing::util::error_report(error));
+  return kFailure;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A reader that closes the pipe early gets a failed write, not a dead process.
+  std::signal(SIGPIPE, SIG_IGN);
+
   if (!velorin_routing::log::install_from_env()) {
-    std::fputs("Unable to install global subscriber\n", stderr);
-    return 101;
+    std::fputs("Unable to install global subscriber: a process-wide logger exists already\n",
+               stderr);
+    return kStartupFailure;
   }
-  return 0;
+
+  const std::vector<std::string> args(argv, argv + argc);
+  auto parsed = pathorn::cli::parse(args, pathorn::cli::colours_from_env());
+  if (const auto* stop = std::get_if<pathorn::cli::Stop>(&parsed)) {
+    write_to(stop->stream == pathorn::cli::Stream::Out ? stdout : stderr, stop->text);
+    std::fflush(stdout);
+    return stop->status;
+  }
+
+  int status = 0;
+  try {
+    pathorn::dispatch(std::move(std::get<pathorn::cli::Cli>(parsed)));
+  } catch (const velorin_routing::util::Error& e) {
+    status = report(e);
+  } catch (const std::exception& e) {
+    // Anything else that escapes a command (out of memory, say) is still a command failure.
+    status = report(velorin_routing::util::Error(e.what()));
+  }
+  std::fflush(stdout);
+  return status;
 }
