@@ -1,0 +1,467 @@
+#include "config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "util/error.h"
+
+namespace {
+
+using velorin_routing::config::Config;
+using velorin_routing::config::DatabaseConnection;
+using velorin_routing::util::Error;
+using Chain = std::vector<std::string>;
+using Files = std::map<std::string, std::string>;
+
+const std::string kNavigation =
+    "route:\n"
+    "  start: {latitude: 1, longitude: 2}\n"
+    "  end: {latitude: 3, longitude: 4}\n";
+
+// A configuration directory "config" inside a fresh TempDir: the three files of a loadable
+// configuration, with `files` replacing or adding entries (an empty name removes nothing).
+void write_config(const test_support::TempDir& tmp, const Files& files) {
+  Files all = {
+      {"database.yaml", ""}, {"navigation.yaml", kNavigation}, {"vehicles/velor_in.yaml", ""}};
+  for (const auto& [name, content] : files) all[name] = content;
+  for (const auto& [name, content] : all) tmp.write("config/" + name, content);
+}
+
+// Runs from `cwd` for the lifetime of the object: the loader resolves paths against it.
+struct ChangeDir {
+  std::filesystem::path old = std::filesystem::current_path();
+  explicit ChangeDir(const std::filesystem::path& to) { std::filesystem::current_path(to); }
+  ~ChangeDir() { std::filesystem::current_path(old); }
+};
+
+Config load_in(const std::filesystem::path& cwd, const std::string& dir = "config") {
+  ChangeDir cd(cwd);
+  return Config::load_from_dir(dir);
+}
+
+Chain error_in(const std::filesystem::path& cwd, const std::string& dir = "config") {
+  ChangeDir cd(cwd);
+  try {
+    Config::load_from_dir(dir);
+  } catch (const Error& e) {
+    return e.chain();
+  }
+  ADD_FAILURE() << "loaded without error";
+  return {};
+}
+
+TEST(ConfigTest, ReadsEveryField) {
+  test_support::TempDir tmp;
+  write_config(tmp, {
+                        {"database.yaml",
+                         "master:\n  host: db.example\n  port: 5432\n  user: me\n  password: \"p "
+                         "w\"\n  database: osm\n"
+                         "local:\n"
+                         "production: ~\n"},
+                        {"navigation.yaml",
+                         "vehicle: small/car\n"
+                         "route:\n"
+                         "  start: {latitude: 47.5, longitude: -8, address: Main Street 1}\n"
+                         "  end: {latitude: 1e1, longitude: .5, address: ~}\n"
+                         "  profile: ev-default\n"
+                         "  avoid_tolls: {ch: true, AT: false, ch: false}\n"},
+                        {"vehicles/small/car.yaml",
+                         "name: Small car\n"
+                         "vehicle_mass_kg: 1500\n"
+                         "battery_capacity_kwh: 0x40\n"
+                         "base_consumption_wh_per_km: 150.5\n"
+                         "regen_efficiency: 0.7\n"
+                         "motor_efficiency: 0o1\n"
+                         "aero_factor: -.inf\n"
+                         "time_weight: .nan\n"
+                         "road_class_factors: {motorway: 1.2, residential: 2}\n"
+                         "speed_table:\n  motorway: 120\n"
+                         "initial_charge_kwh: 60\n"
+                         "min_charge_kwh: 5.5\n"
+                         "charge_target_pct: 80\n"
+                         "max_charge_power_kw: 150\n"
+                         "plug_types: [ccs, \"type 2\"]\n"
+                         "forecast_drive_speed_factor: 0.95\n"
+                         "forecast_intersection_delay_s: 3\n"
+                         "forecast_intersection_min_out_degree: 4294967295\n"
+                         "color: {nested: [1, 2]}\n"},
+                    });
+  const Config c = load_in(tmp.path());
+
+  ASSERT_TRUE(c.database.master.has_value());
+  EXPECT_EQ(c.database.master->host, "db.example");
+  EXPECT_EQ(c.database.master->port, 5432);
+  EXPECT_EQ(c.database.master->user, "me");
+  EXPECT_EQ(c.database.master->password, "p w");
+  EXPECT_EQ(c.database.master->database, "osm");
+  EXPECT_FALSE(c.database.local.has_value());
+  EXPECT_FALSE(c.database.production.has_value());
+
+  const auto& nav = c.navigation;
+  EXPECT_EQ(nav.vehicle, "small/car");
+  EXPECT_EQ(nav.route.start.latitude, 47.5);
+  EXPECT_EQ(nav.route.start.longitude, -8.0);
+  EXPECT_EQ(nav.route.start.address, "Main Street 1");
+  EXPECT_EQ(nav.route.end.latitude, 10.0);
+  EXPECT_EQ(nav.route.end.longitude, 0.5);
+  EXPECT_FALSE(nav.route.end.address.has_value());
+  EXPECT_EQ(nav.route.profile, "ev-default");
+  EXPECT_EQ(nav.route.avoid_tolls, (std::map<std::string, bool>{{"AT", false}, {"ch", false}}));
+
+  const auto& ev = c.vehicle;
+  EXPECT_EQ(ev.name, "Small car");
+  EXPECT_EQ(ev.vehicle_mass_kg, 1500.0f);
+  EXPECT_EQ(ev.battery_capacity_kwh, 64.0f);
+  EXPECT_EQ(ev.base_consumption_wh_per_km, 150.5f);
+  EXPECT_EQ(ev.regen_efficiency, 0.7f);
+  EXPECT_EQ(ev.motor_efficiency, 1.0f);
+  EXPECT_TRUE(std::isinf(ev.aero_factor) && ev.aero_factor < 0);
+  ASSERT_TRUE(ev.time_weight.has_value());
+  EXPECT_TRUE(std::isnan(*ev.time_weight));
+  EXPECT_EQ(ev.road_class_factors,
+            (std::map<std::string, float>{{"motorway", 1.2f}, {"residential", 2.0f}}));
+  EXPECT_EQ(ev.speed_table, (std::map<std::string, float>{{"motorway", 120.0f}}));
+  EXPECT_EQ(ev.initial_charge_kwh, 60.0f);
+  EXPECT_EQ(ev.min_charge_kwh, 5.5f);
+  EXPECT_EQ(ev.charge_target_pct, 80.0f);
+  EXPECT_EQ(ev.max_charge_power_kw, 150.0f);
+  EXPECT_EQ(ev.plug_types, (std::vector<std::string>{"ccs", "type 2"}));
+  EXPECT_EQ(ev.forecast_drive_speed_factor, 0.95f);
+  EXPECT_EQ(ev.forecast_intersection_delay_s, 3.0f);
+  EXPECT_EQ(ev.forecast_intersection_min_out_degree, 4294967295u);
+}
+
+TEST(ConfigTest, EmptyFilesGiveDefaults) {
+  test_support::TempDir tmp;
+  write_config(tmp,
+               {{"navigation.yaml", "route:\n  start:\n  end: {address: Zurich}\n  avoid_tolls:\n"},
+                {"vehicles/velor_in.yaml", "# nothing set\n"}});
+  const Config c = load_in(tmp.path());
+
+  EXPECT_FALSE(c.database.master || c.database.production || c.database.local);
+  EXPECT_EQ(c.navigation.vehicle, "velor_in");
+  EXPECT_EQ(c.navigation.route.start.latitude, 0.0);
+  EXPECT_EQ(c.navigation.route.start.longitude, 0.0);
+  EXPECT_FALSE(c.navigation.route.start.address.has_value());
+  EXPECT_EQ(c.navigation.route.end.address, "Zurich");
+  EXPECT_EQ(c.navigation.route.profile, "car-fast");
+  EXPECT_TRUE(c.navigation.route.avoid_tolls.empty());
+
+  const auto& ev = c.vehicle;
+  EXPECT_FALSE(ev.name.has_value());
+  EXPECT_EQ(ev.vehicle_mass_kg, 2000.0f);
+  EXPECT_EQ(ev.battery_capacity_kwh, 75.0f);
+  EXPECT_EQ(ev.base_consumption_wh_per_km, 180.0f);
+  EXPECT_EQ(static_cast<double>(ev.regen_efficiency), 0.6499999761581421);
+  EXPECT_EQ(ev.motor_efficiency, 0.9f);
+  EXPECT_EQ(ev.aero_factor, 0.6f);
+  EXPECT_EQ(ev.charge_target_pct, 0.8f);
+  EXPECT_TRUE(ev.road_class_factors.empty() && ev.speed_table.empty() && ev.plug_types.empty());
+  EXPECT_FALSE(ev.time_weight || ev.initial_charge_kwh || ev.min_charge_kwh ||
+               ev.max_charge_power_kw || ev.forecast_drive_speed_factor ||
+               ev.forecast_intersection_delay_s || ev.forecast_intersection_min_out_degree);
+}
+
+// The vehicle value picks the file as written: empty, "~" and quoted null words are names.
+TEST(ConfigTest, VehicleValueNamesTheFile) {
+  struct Case {
+    std::string vehicle_line;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"", "velor_in.yaml"},        {"vehicle:\n", ".yaml"},
+      {"vehicle: ~\n", "~.yaml"},   {"vehicle: 'null'\n", "null.yaml"},
+      {"vehicle: 12\n", "12.yaml"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.vehicle_line);
+    test_support::TempDir tmp;
+    write_config(tmp, {{"navigation.yaml", c.vehicle_line + kNavigation},
+                       {"vehicles/" + c.file, "name: found\n"}});
+    EXPECT_EQ(load_in(tmp.path()).vehicle.name, "found");
+  }
+}
+
+// 32-bit keys get the float nearest to the written decimal, not the float nearest to the
+// nearest double (which here is exactly halfway and would round to even, 1.0).
+TEST(ConfigTest, FloatKeysRoundOnceFromTheText) {
+  test_support::TempDir tmp;
+  write_config(tmp, {{"vehicles/velor_in.yaml",
+                      "vehicle_mass_kg: 1.0000000596046447753906251\n"
+                      "aero_factor: 1e39\n"
+                      "time_weight: -1e-50\n"}});
+  const Config c = load_in(tmp.path());
+  EXPECT_EQ(c.vehicle.vehicle_mass_kg, std::nextafter(1.0f, 2.0f));
+  EXPECT_EQ(c.vehicle.aero_factor, std::numeric_limits<float>::infinity());
+  ASSERT_TRUE(c.vehicle.time_weight.has_value());
+  EXPECT_EQ(*c.vehicle.time_weight, 0.0f);
+  EXPECT_TRUE(std::signbit(*c.vehicle.time_weight));
+}
+
+TEST(ConfigTest, DirectoryFallsBackTwoLevelsUp) {
+  test_support::TempDir tmp;
+  write_config(tmp, {});
+  std::filesystem::create_directories(tmp.path() / "a/b");
+  const auto deep = tmp.path() / "a/b";
+
+  EXPECT_EQ(load_in(deep).navigation.route.end.longitude, 4.0);
+  // Later messages name the paths as found.
+  std::filesystem::remove(tmp.path() / "config/vehicles/velor_in.yaml");
+  const Chain err = error_in(deep);
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(
+      err[0],
+      "Failed to read vehicle config '../../config/vehicles/velor_in.yaml'. Available vehicles "
+      "are in ../../config/vehicles/");
+  EXPECT_EQ(err[1], "No such file or directory");
+
+  EXPECT_EQ(error_in(deep, "elsewhere"),
+            Chain{"Config directory not found: 'elsewhere' (also tried '../../elsewhere')"});
+  const std::string absent = (tmp.path() / "absent").string();
+  EXPECT_EQ(error_in(deep, absent),
+            Chain{"Config directory not found: '" + absent + "' (also tried '" + absent + "')"});
+}
+
+struct ErrorCase {
+  const char* name;
+  Files files;
+  Chain expected;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ConfigErrorTest, ReportsChain) {
+  test_support::TempDir tmp;
+  write_config(tmp, GetParam().files);
+  EXPECT_EQ(error_in(tmp.path()), GetParam().expected);
+}
+
+const char* const kDbPrefix = "Failed to parse config/database.yaml";
+const char* const kNavPrefix = "Failed to parse config/navigation.yaml";
+const char* const kEvPrefix = "Failed to parse vehicle config: config/vehicles/velor_in.yaml";
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, ConfigErrorTest,
+    testing::Values(
+        ErrorCase{"EmptyNavigation",
+                  {{"navigation.yaml", ""}},
+                  {kNavPrefix, "missing field `route` at line 1 column 1"}},
+        ErrorCase{"EmptyRoute",
+                  {{"navigation.yaml", "route:\n"}},
+                  {kNavPrefix, "route: missing field `start` at line 1 column 7"}},
+        ErrorCase{"MissingEnd",
+                  {{"navigation.yaml", "route:\n  start: {}\n"}},
+                  {kNavPrefix, "route: missing field `end` at line 2 column 3"}},
+        ErrorCase{"RouteNull",
+                  {{"navigation.yaml", "route: ~\n"}},
+                  {kNavPrefix,
+                   "route: invalid type: null, expected struct RouteConfig at line 1 column 8"}},
+        ErrorCase{"TopLevelSequence",
+                  {{"navigation.yaml", "- route\n"}},
+                  {kNavPrefix,
+                   "invalid type: sequence, expected struct NavigationConfig at line 1 column 1"}},
+        ErrorCase{"UserAndPasswordMissing",
+                  {{"database.yaml", "local:\n  host: h\n  port: 1\n  database: d\n"}},
+                  {kDbPrefix, "local: missing field `user` at line 2 column 3"}},
+        ErrorCase{"TargetScalar",
+                  {{"database.yaml", "local: 'yes'\n"}},
+                  {kDbPrefix,
+                   "local: invalid type: string \"yes\", expected struct DatabaseConnection at "
+                   "line 1 column 8"}},
+        ErrorCase{"PortTooLarge",
+                  {{"database.yaml",
+                    "local: {host: h, port: 70000, user: u, password: p, database: d}\n"}},
+                  {kDbPrefix,
+                   "local.port: invalid value: integer 70000, expected u16 at line 1 column 24"}},
+        ErrorCase{
+            "PortNegative",
+            {{"database.yaml", "local: {port: -1}\n"}},
+            {kDbPrefix, "local.port: invalid value: integer -1, expected u16 at line 1 column 15"}},
+        ErrorCase{"PortQuoted",
+                  {{"database.yaml", "local: {port: \"5432\"}\n"}},
+                  {kDbPrefix,
+                   "local.port: invalid type: string \"5432\", expected u16 at line 1 column 15"}},
+        ErrorCase{"PortFloat",
+                  {{"database.yaml", "local: {port: 5432.0}\n"}},
+                  {kDbPrefix,
+                   "local.port: invalid type: float 5432.0, expected u16 at line 1 column 15"}},
+        ErrorCase{"HostSequence",
+                  {{"database.yaml", "local: {host: [a]}\n"}},
+                  {kDbPrefix,
+                   "local.host: invalid type: sequence, expected a string at line 1 column 15"}},
+        ErrorCase{"KeyIsMapping",
+                  {{"database.yaml", "? {a: 1}\n: x\n"}},
+                  {kDbPrefix, "invalid type: map, expected field identifier at line 1 column 3"}},
+        ErrorCase{"DuplicateBeforeValueIsRead",
+                  {{"vehicles/velor_in.yaml", "vehicle_mass_kg: 1\nvehicle_mass_kg: [bad]\n"}},
+                  {kEvPrefix, "duplicate field `vehicle_mass_kg` at line 2 column 1"}},
+        ErrorCase{"DuplicateEqualValues",
+                  {{"navigation.yaml", "route:\n  start: {latitude: 1, latitude: 1}\n"}},
+                  {kNavPrefix, "route.start: duplicate field `latitude` at line 2 column 24"}},
+        ErrorCase{"CoordinateQuoted",
+                  {{"navigation.yaml", "route:\n  start: {latitude: '1.5'}\n"}},
+                  {kNavPrefix,
+                   "route.start.latitude: invalid type: string \"1.5\", expected f64 at line 2 "
+                   "column 21"}},
+        ErrorCase{"FloatFromBoolean",
+                  {{"vehicles/velor_in.yaml", "aero_factor: true\n"}},
+                  {kEvPrefix,
+                   "aero_factor: invalid type: boolean true, expected f32 at line 1 column 14"}},
+        ErrorCase{"RequiredFloatEmpty",
+                  {{"vehicles/velor_in.yaml", "aero_factor:\n"}},
+                  {kEvPrefix, "aero_factor: invalid type: null, expected f32 at line 1 column 13"}},
+        ErrorCase{
+            "OutDegreeTooLarge",
+            {{"vehicles/velor_in.yaml", "forecast_intersection_min_out_degree: 4294967296\n"}},
+            {kEvPrefix,
+             "forecast_intersection_min_out_degree: invalid value: integer 4294967296, expected "
+             "u32 at line 1 column 39"}},
+        ErrorCase{"TollNotBoolean",
+                  {{"navigation.yaml", kNavigation + "  avoid_tolls: {DE: yes}\n"}},
+                  {kNavPrefix,
+                   "route.avoid_tolls.DE: invalid type: string \"yes\", expected a boolean at line "
+                   "4 column 21"}},
+        ErrorCase{
+            "TollsNotMap",
+            {{"navigation.yaml", kNavigation + "  avoid_tolls: [DE]\n"}},
+            {kNavPrefix,
+             "route.avoid_tolls: invalid type: sequence, expected a map at line 4 column 16"}},
+        ErrorCase{
+            "PlugTypesScalar",
+            {{"vehicles/velor_in.yaml", "plug_types: ccs\n"}},
+            {kEvPrefix,
+             "plug_types: invalid type: string \"ccs\", expected a sequence at line 1 column 13"}},
+        ErrorCase{"PlugTypeCycle",
+                  {{"vehicles/velor_in.yaml", "plug_types: &a [ccs, *a]\n"}},
+                  {kEvPrefix,
+                   "plug_types[1]: invalid type: sequence, expected a string at line 1 column 13"}},
+        ErrorCase{"SyntaxError",
+                  {{"navigation.yaml", "route:\n  start: {latitude: 1\n"}},
+                  {kNavPrefix,
+                   "did not find expected ',' or '}' at line 3 column 1 (while parsing a flow "
+                   "mapping at line 2 column 10)"}},
+        ErrorCase{"UnterminatedQuote",
+                  {{"vehicles/velor_in.yaml", "name: 'abc\n"}},
+                  {kEvPrefix,
+                   "found unexpected end of stream at line 2 column 1 (while scanning a quoted "
+                   "scalar at line 1 column 7)"}},
+        ErrorCase{"UndefinedAlias",
+                  {{"navigation.yaml", "route: *nowhere\n"}},
+                  {kNavPrefix, "found undefined alias at line 1 column 8"}},
+        ErrorCase{"TwoDocuments",
+                  {{"database.yaml", "---\nlocal:\n---\nlocal:\n"}},
+                  {kDbPrefix, "more than one document in the file at line 3 column 1"}},
+        ErrorCase{"ControlCharacter",
+                  {{"database.yaml", std::string("local: a\x01\n")}},
+                  {kDbPrefix, "control characters are not allowed at line 1 column 9"}},
+        ErrorCase{"DatabaseFailsFirst",
+                  {{"database.yaml", "[\n"}, {"navigation.yaml", "["}},
+                  {kDbPrefix,
+                   "did not find expected node content at line 2 column 1 (while parsing a flow "
+                   "node at line 2 column 1)"}},
+        ErrorCase{"NavigationFailsBeforeVehicle",
+                  {{"navigation.yaml", "vehicle: absent\n"}},
+                  {kNavPrefix, "missing field `route` at line 1 column 1"}}),
+    [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
+
+TEST(ConfigTest, NestingAndAliasesAreBounded) {
+  test_support::TempDir tmp;
+  // Cycles and deep structures under undeclared keys are never looked into.
+  write_config(tmp, {{"vehicles/velor_in.yaml", "color: &a [1, *a]\nshape: &m {self: *m}\n"},
+                     {"navigation.yaml", kNavigation + "  other: " + std::string(50, '[') +
+                                             std::string(50, ']') + "\n"}});
+  EXPECT_NO_THROW(load_in(tmp.path()));
+
+  write_config(tmp, {{"vehicles/velor_in.yaml", "color: " + std::string(100000, '[') + "\n"}});
+  const Chain err = error_in(tmp.path());
+  ASSERT_EQ(err.size(), 2u);
+  EXPECT_EQ(err[1], "nesting deeper than 64 levels at line 1 column 71");
+}
+
+TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string remove;  // a file of the loadable configuration to delete first
+    Files files;
+    Chain expected;
+  };
+  const Case cases[] = {
+      {"missing navigation",
+       "navigation.yaml",
+       {},
+       {"Failed to read config/navigation.yaml", "No such file or directory"}},
+      {"directory",
+       "database.yaml",
+       {{"database.yaml/x", ""}},
+       {"Failed to read config/database.yaml", "Is a directory"}},
+      {"not UTF-8",
+       "",
+       {{"database.yaml", "host: \xff\n"}},
+       {"Failed to read config/database.yaml", "stream did not contain valid UTF-8"}},
+      {"vehicle with NUL",
+       "",
+       {{"navigation.yaml", "vehicle: \"a\\0b\"\n" + kNavigation}},
+       {"Failed to read vehicle config 'config/vehicles/a\0b.yaml'. Available vehicles are in config/vehicles/"s,
+        "file name contains a NUL byte"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    write_config(tmp, {});
+    if (!c.remove.empty()) std::filesystem::remove(tmp.path() / "config" / c.remove);
+    for (const auto& [name, content] : c.files) tmp.write("config/" + name, content);
+    EXPECT_EQ(error_in(tmp.path()), c.expected);
+  }
+}
+
+TEST(ConfigTest, UnreadableFileGivesPermissionError) {
+  if (geteuid() == 0) GTEST_SKIP() << "root reads everything";
+  test_support::TempDir tmp;
+  write_config(tmp, {});
+  ::chmod((tmp.path() / "config/database.yaml").c_str(), 0);
+  EXPECT_EQ(error_in(tmp.path()),
+            (Chain{"Failed to read config/database.yaml", "Permission denied"}));
+}
+
+TEST(ConnectionStringTest, QuotesWhereTheFormatNeedsIt) {
+  struct Case {
+    std::string value;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"secret", "secret"},
+      {"", "''"},
+      {"two words", "'two words'"},
+      {"it's", "'it\\'s'"},
+      {"back\\slash", "'back\\\\slash'"},
+      {"tab\there", "'tab\there'"},
+      {"line\ndbname=other", "'line\ndbname=other'"},
+      {std::string("nul\0x", 5), std::string("'nul\0x'", 7)},
+      {"ünïcode=ok", "ünïcode=ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const DatabaseConnection plain{"localhost", 5432, "osm", "pw", "routing"};
+    DatabaseConnection as_password = plain;
+    as_password.password = c.value;
+    EXPECT_EQ(as_password.connection_string(),
+              "host=localhost port=5432 user=osm password=" + c.written + " dbname=routing");
+    DatabaseConnection everywhere{c.value, 0, c.value, c.value, c.value};
+    EXPECT_EQ(everywhere.connection_string(), "host=" + c.written + " port=0 user=" + c.written +
+                                                  " password=" + c.written +
+                                                  " dbname=" + c.written);
+  }
+}
+
+}  // namespace
