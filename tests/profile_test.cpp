@@ -282,3 +282,46 @@ TEST(RoutingProfile, TollOverrides) {
   EXPECT_NEAR(p.compute_cost(edge("motorway", 1000, {}, true, "DE")), 27.6923f, 1e-3f);
   EXPECT_EQ(p.compute_cost(edge("motorway", 1000, {}, true, "AT")), IMPASSABLE);
 }
+
+TEST(EdgePricers, MatchTheRawFieldFormsOnEveryClassCode) {
+  CarProfile fast = CarProfile::car_fast();
+  fast.factors = {{"service", 2.0f}, {"unclassified", 1.1f}};
+  fast.tolls = {{"AT", true}, {"DE", false}};
+  CarProfile shrt = CarProfile::car_short();
+  shrt.tolls = fast.tolls;
+  vr::config::EvConfig vehicle;
+  vehicle.speed_table = {{"service", 5.0f}};
+  EvProfile ev = EvProfile::from_config(vehicle);
+  ev.tolls = fast.tolls;
+  auto fast_pricer = vr::profile::CarEdgePricer::prepare(fast);
+  auto short_pricer = vr::profile::CarEdgePricer::prepare(shrt);
+  auto ev_pricer = vr::profile::EvEdgePricer::prepare(ev);
+  for (int code = 0; code < 16; ++code)
+    for (int limit : {0, 25, 130, 255})
+      for (int country : {0, 1, 5, 34})
+        for (int flags = 0; flags < 4; ++flags) {
+          vr::graph::EdgeView e;
+          e.highway_type = vr::graph::road_class_name(static_cast<std::uint8_t>(code));
+          e.speed_limit_kmh = static_cast<std::uint8_t>(limit);
+          e.country_code = vr::graph::country_code_name(static_cast<std::uint8_t>(country));
+          e.is_toll = flags & 1;
+          e.has_elevation = flags & 2;
+          e.distance_m = 123.4f;
+          e.from_elevation_m = 410.5f;
+          e.to_elevation_m = 402.0f;
+          bool lim = limit != 0;
+          auto sl = static_cast<std::int16_t>(limit);
+          ASSERT_TRUE(same_bits(fast_pricer.cost(e), fast.compute_cost_inline(
+              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m)));
+          ASSERT_TRUE(same_bits(short_pricer.cost(e), shrt.compute_cost_inline(
+              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m)));
+          ASSERT_TRUE(same_bits(ev_pricer.cost(e), ev.compute_cost_inline(
+              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m,
+              e.from_elevation_m, e.to_elevation_m, e.has_elevation, e.has_elevation)));
+        }
+  // A class text outside the code table still prices through the maps.
+  vr::graph::EdgeView track;
+  track.highway_type = "track";
+  track.distance_m = 1000.0f;
+  EXPECT_FLOAT_EQ(fast_pricer.cost(track), 120.0f);
+}

@@ -18,7 +18,6 @@ constexpr std::string_view UNCLASSIFIED = "unclassified";
 constexpr float FALLBACK_SPEED_KMH = 30.0f;
 constexpr float EV_FALLBACK_FACTOR = 1.18f;
 constexpr float EV_MIN_EDGE_WH = 0.1f;
-constexpr float GRAVITY = 9.81f;
 
 template <typename V>
 V lookup_or(const TextMap<V>& map, std::string_view key, V fallback) {
@@ -28,13 +27,6 @@ V lookup_or(const TextMap<V>& map, std::string_view key, V fallback) {
 
 std::string_view class_key(OptText highway_type) {
   return highway_type ? *highway_type : UNCLASSIFIED;
-}
-
-// Toll roads are refused only where the code (as the edge carries it) is set to true.
-bool toll_refused(const TextMap<bool>& tolls, bool is_toll, OptText country_code) {
-  if (!is_toll || !country_code) return false;
-  auto it = tolls.find(*country_code);
-  return it != tolls.end() && it->second;
 }
 
 float largest_speed_kmh(const TextMap<float>& speeds) {
@@ -48,35 +40,8 @@ OptText opt_text(const std::optional<std::string>& text) {
   return text ? OptText(*text) : std::nullopt;
 }
 
-// Potential energy won or spent between the two ends, Wh; only with both elevations.
-float climb_energy_wh(const EvProfile& p, bool has_from, bool has_to, float from_m, float to_m) {
-  if (!(has_from && has_to)) return 0.0f;
-  float dh = to_m - from_m;
-  float joules = dh * (p.vehicle_mass_kg * GRAVITY);
-  if (dh > 0.0f) return joules / (p.motor_efficiency * 3600.0f);
-  return joules * p.regen_efficiency / 3600.0f;
-}
-
-// The database form and the raw-field form order the time term differently; `record_form`
-// selects which, everything else is shared.
-float ev_cost(const EvProfile& p, OptText highway_type, bool has_limit, std::int16_t limit_kmh,
-              bool is_toll, OptText country_code, float length_m, float from_m, float to_m,
-              bool has_from, bool has_to, bool record_form) {
-  if (toll_refused(p.tolls, is_toll, country_code)) return IMPASSABLE;
-  float base = p.base_consumption_wh_per_km * length_m / 1000.0f;
-  float climb = climb_energy_wh(p, has_from, has_to, from_m, to_m);
-  float speed = lookup_or(p.speeds, class_key(highway_type), FALLBACK_SPEED_KMH);
-  // Unlike the car cost, a posted limit above the class speed raises the speed here.
-  if (has_limit) speed = std::fmaxf(static_cast<float>(limit_kmh), speed);
-  speed = std::fminf(speed, p.max_speed_kmh);
-  float v = speed / 3.6f;
-  float drag = length_m * (v * (p.aero_factor * v)) / 3600.0f;
-  float time = 0.0f;
-  if (p.time_weight > 0.0f) {
-    time = record_form ? p.time_weight * (length_m / v) : (length_m * p.time_weight) / v;
-  }
-  float sum = ((base + climb) + drag) + time;
-  return std::fmaxf(sum * p.road_class_factor(highway_type), EV_MIN_EDGE_WH);
+float class_speed(const TextMap<float>& speeds, OptText highway_type) {
+  return lookup_or(speeds, class_key(highway_type), FALLBACK_SPEED_KMH);
 }
 
 locale_t utf8_locale() {
@@ -167,14 +132,11 @@ float CarProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit
                                       std::int16_t speed_limit_kmh, bool is_toll,
                                       OptText country_code, float distance_m) const {
   // The toll rule comes first, so the distance profile refuses avoided toll roads too.
-  if (toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
+  if (detail::toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
   if (use_distance) return distance_m;
-  std::string_view key = class_key(highway_type);
-  float speed = lookup_or(speeds, key, FALLBACK_SPEED_KMH);
-  // A limit only ever lowers the class speed; a limit of 0 gives an infinite (impassable) time.
-  if (has_speed_limit) speed = std::fminf(static_cast<float>(speed_limit_kmh), speed);
-  float seconds = distance_m / 1000.0f / speed * 3600.0f;
-  return seconds * lookup_or(factors, key, 1.0f);
+  return detail::car_travel_cost(class_speed(speeds, highway_type),
+                                 lookup_or(factors, class_key(highway_type), 1.0f),
+                                 has_speed_limit, speed_limit_kmh, distance_m);
 }
 
 float CarProfile::compute_cost(const database::EdgeData& edge) const {
@@ -236,32 +198,64 @@ float EvProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit,
                                      OptText country_code, float distance_m,
                                      float from_elevation_m, float to_elevation_m,
                                      bool has_from_elevation, bool has_to_elevation) const {
-  return ev_cost(*this, highway_type, has_speed_limit, speed_limit_kmh, is_toll, country_code,
-                 distance_m, from_elevation_m, to_elevation_m, has_from_elevation,
-                 has_to_elevation, false);
+  if (detail::toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
+  return detail::ev_cost_terms(*this, class_speed(speeds, highway_type),
+                               road_class_factor(highway_type), has_speed_limit, speed_limit_kmh,
+                               distance_m, from_elevation_m, to_elevation_m, has_from_elevation,
+                               has_to_elevation, false);
 }
 
 float EvProfile::compute_cost(const database::EdgeData& edge) const {
-  return ev_cost(*this, opt_text(edge.highway_type), edge.speed_limit_kmh.has_value(),
-                 edge.speed_limit_kmh.value_or(0), edge.is_toll.value_or(false),
-                 opt_text(edge.country_code), edge.distance_m, edge.from_elevation_m.value_or(0.0f),
-                 edge.to_elevation_m.value_or(0.0f), edge.from_elevation_m.has_value(),
-                 edge.to_elevation_m.has_value(), true);
+  OptText cls = opt_text(edge.highway_type);
+  if (detail::toll_refused(tolls, edge.is_toll.value_or(false), opt_text(edge.country_code))) {
+    return IMPASSABLE;
+  }
+  return detail::ev_cost_terms(*this, class_speed(speeds, cls), road_class_factor(cls),
+                               edge.speed_limit_kmh.has_value(), edge.speed_limit_kmh.value_or(0),
+                               edge.distance_m, edge.from_elevation_m.value_or(0.0f),
+                               edge.to_elevation_m.value_or(0.0f),
+                               edge.from_elevation_m.has_value(), edge.to_elevation_m.has_value(),
+                               true);
 }
 
 float EvProfile::compute_energy_inline(OptText highway_type, bool has_speed_limit,
                                        std::int16_t speed_limit_kmh, bool has_from_elevation,
                                        bool has_to_elevation, float distance_m,
                                        float from_elevation_m, float to_elevation_m) const {
-  float speed = lookup_or(speeds, class_key(highway_type), FALLBACK_SPEED_KMH);
+  float speed = class_speed(speeds, highway_type);
   // The estimate takes the smaller of limit and class speed and has no cap.
   if (has_speed_limit) speed = std::fminf(static_cast<float>(speed_limit_kmh), speed);
   float v = speed / 3.6f;
-  float climb = climb_energy_wh(*this, has_from_elevation, has_to_elevation, from_elevation_m,
-                                to_elevation_m);
+  float climb = detail::climb_energy_wh(vehicle_mass_kg, motor_efficiency, regen_efficiency,
+                                        has_from_elevation, has_to_elevation, from_elevation_m,
+                                        to_elevation_m);
   float sum = ((distance_m / 1000.0f * base_consumption_wh_per_km) + climb) +
               distance_m * (v * (aero_factor * v)) / 3600.0f;
   return std::fmaxf(sum, EV_MIN_EDGE_WH);
+}
+
+// ---- pricers of graph edges ----
+
+CarEdgePricer CarEdgePricer::prepare(const CarProfile& profile) {
+  CarEdgePricer pricer;
+  pricer.profile = &profile;
+  for (int slot = 0; slot < 15; ++slot) {
+    OptText cls = slot < 14 ? OptText(graph::ROAD_CLASS_NAMES[slot]) : std::nullopt;
+    pricer.class_speed_kmh[slot] = class_speed(profile.speeds, cls);
+    pricer.class_factor[slot] = lookup_or(profile.factors, class_key(cls), 1.0f);
+  }
+  return pricer;
+}
+
+EvEdgePricer EvEdgePricer::prepare(const EvProfile& profile) {
+  EvEdgePricer pricer;
+  pricer.profile = &profile;
+  for (int slot = 0; slot < 15; ++slot) {
+    OptText cls = slot < 14 ? OptText(graph::ROAD_CLASS_NAMES[slot]) : std::nullopt;
+    pricer.class_speed_kmh[slot] = class_speed(profile.speeds, cls);
+    pricer.class_factor[slot] = profile.road_class_factor(cls);
+  }
+  return pricer;
 }
 
 // ---- profile selection ----
