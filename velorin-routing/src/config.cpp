@@ -10,7 +10,7 @@
 //   boolean: true, True, TRUE, false, False, FALSE
 //   integer: [-+]?[0-9]+, 0o[0-7]+, 0x[0-9a-fA-F]+
 //   float:   [-+]?(.[0-9]+|[0-9]+(.[0-9]*)?)([eE][-+]?[0-9]+)?,
-//            [-+]?.inf, .Inf, .INF, .nan, .NaN, .NAN
+//            [-+]?(.inf|.Inf|.INF), .nan, .NaN, .NAN
 // Tags are not consulted and `<<` is an ordinary (undeclared) key.
 #include "config.h"
 
