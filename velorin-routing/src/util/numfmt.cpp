@@ -2,9 +2,10 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <system_error>
+
+#include <fmt/format.h>
 
 namespace velorin_routing::util {
 
@@ -30,11 +31,8 @@ std::string fmt_num(float value) { return shortest_fixed(value); }
 std::string fmt_fixed(double value, int decimals) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  const int n = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-  std::string out(static_cast<std::size_t>(n) + 1, '\0');
-  std::snprintf(out.data(), out.size(), "%.*f", decimals, value);
-  out.resize(static_cast<std::size_t>(n));
-  return out;
+  // Exact decimal expansion rounded to `decimals` digits, as printf's %.Nf does.
+  return fmt::format("{:.{}f}", value, decimals < 0 ? 0 : decimals);
 }
 
 std::string fmt_thousands(std::uint64_t value) {
