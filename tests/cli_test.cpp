@@ -248,6 +248,8 @@ TEST(Cli, RejectedCommandLines) {
        "a similar subcommand exists: 'analyse'", "pathorn <COMMAND>"},
       {{"--target", "local", "calculate"}, "error: unexpected argument '--target' found", "",
        "pathorn <COMMAND>"},
+      {{"--hlep"}, "error: unexpected argument '--hlep' found",
+       "a similar argument exists: '--help'", "pathorn <COMMAND>"},
       {{"calculate", "--tagret", "x"}, "error: unexpected argument '--tagret' found",
        "a similar argument exists: '--target'", "pathorn calculate [OPTIONS]"},
       {{"calculate", "--conf=x"}, "error: unexpected argument '--conf' found",

@@ -135,21 +135,30 @@ struct Row {
   std::string right;
 };
 
+// Names (commands, option forms) are bold; value names, commas and brackets stay plain.
+std::string styled_left(std::string_view left, const Style& style) {
+  if (!style.on) return std::string(left);
+  std::string out;
+  std::size_t start = 0;
+  while (start < left.size()) {
+    std::size_t end = left.find_first_of(", ", start);
+    if (end == std::string_view::npos) end = left.size();
+    const std::string_view token = left.substr(start, end - start);
+    const bool name = !token.empty() && token[0] != '<' && token[0] != '[';
+    out += name ? style.literal(token) : std::string(token);
+    if (end < left.size()) out += left[end];
+    start = end + 1;
+  }
+  return out;
+}
+
 std::string rows_text(const std::vector<Row>& rows, const Style& style) {
   std::size_t width = 0;
   for (const auto& r : rows) width = std::max(width, r.left.size());
   std::string out;
   for (const auto& r : rows) {
-    // Styling only the names keeps the leading "-t, " and value names plain.
-    std::string left = r.left;
-    if (style.on) {
-      const std::size_t first = left.find_first_not_of(' ');
-      const std::size_t end = left.find(' ', first);
-      std::string name = left.substr(first, end == std::string::npos ? std::string::npos : end - first);
-      left = left.substr(0, first) + style.literal(name) +
-             (end == std::string::npos ? "" : left.substr(end));
-    }
-    out += fmt::format("  {}{}  {}\n", left, std::string(width - r.left.size(), ' '), r.right);
+    out += fmt::format("  {}{}  {}\n", styled_left(r.left, style),
+                       std::string(width - r.left.size(), ' '), r.right);
   }
   return out;
 }
@@ -400,7 +409,11 @@ struct Parser {
     const std::string& word = words.front();
     if (word == "-h" || word == "--help") return Stop{top_help(bin, out_style()), Stream::Out, 0};
     if (!word.empty() && word[0] == '-') {
-      return fail({fmt::format("unexpected argument {} found", es.quoted(word)), {}, nullptr});
+      UsageError e{fmt::format("unexpected argument {} found", es.quoted(word)), {}, nullptr};
+      if (word.starts_with("--") && !near_misses(word.substr(2), {"help"}).empty()) {
+        e.tips.push_back(suggestion_tip("argument", "--", {"help"}, es));
+      }
+      return fail(e);
     }
     const CommandSpec* command = find_command(word);
     if (command == nullptr) return fail(unknown_command(word, nullptr, es));
