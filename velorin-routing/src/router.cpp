@@ -1,1 +1,791 @@
-// Filled in by its module work.
+#include "router.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <tuple>
+#include <unordered_set>
+
+#include "spatial.h"
+#include "util/log.h"
+#include "util/numfmt.h"
+
+namespace velorin_routing::router {
+
+namespace {
+
+constexpr std::string_view TARGET = "velorin_routing::router";
+constexpr double MAX_COST = std::numeric_limits<double>::max();
+constexpr std::uint32_t NONE = 0xFFFFFFFFu;
+constexpr std::int64_t NO_PREVIOUS = std::numeric_limits<std::int64_t>::min();
+// An entry is outdated when its g exceeds its state's best by more than this; a new cost replaces
+// a known one only when lower by more than REPLACE_EPS.
+constexpr double OUTDATED_EPS = 1e-9;
+constexpr double REPLACE_EPS = 1e-12;
+constexpr std::uint64_t POST_MEETING_LIMIT = 1'200'000;
+constexpr double RAD_TO_DEG = 57.29577951308232;
+
+using graph::EdgeView;
+using graph::MappedGraph;
+using profile::RoutingProfile;
+
+// ---- 4-ary heap on plain entries; `before(a, b)`: a leaves the queue first ----
+
+template <typename T, typename Before>
+void heap_push(std::vector<T>& heap, const T& entry, Before before) {
+  std::size_t i = heap.size();
+  heap.push_back(entry);
+  while (i > 0) {
+    std::size_t parent = (i - 1) / 4;
+    if (!before(entry, heap[parent])) break;
+    heap[i] = heap[parent];
+    i = parent;
+  }
+  heap[i] = entry;
+}
+
+template <typename T, typename Before>
+T heap_pop(std::vector<T>& heap, Before before) {
+  T top = heap.front();
+  T last = heap.back();
+  heap.pop_back();
+  const std::size_t n = heap.size();
+  if (n == 0) return top;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t first = 4 * i + 1;
+    if (first >= n) break;
+    std::size_t best = first;
+    std::size_t end = std::min(first + 4, n);
+    for (std::size_t c = first + 1; c < end; ++c) {
+      if (before(heap[c], heap[best])) best = c;
+    }
+    if (!before(heap[best], last)) break;
+    heap[i] = heap[best];
+    i = best;
+  }
+  heap[i] = last;
+  return top;
+}
+
+// ---- heuristic ----
+
+struct Heuristic {
+  enum class Kind { Distance, CarTime, Ev };
+  Kind kind = Kind::Distance;
+  double goal_lat = 0.0;
+  double goal_lon = 0.0;
+  double cos_goal = 1.0;
+  double max_speed_ms = 1.0;
+  double ev_base = 0.0;          // base consumption x 0.08
+  double ev_time_weight = 0.0;
+  double ev_speed_ms = 1.0;      // max_speed_kmh / 3.6
+
+  Heuristic(const MappedGraph& graph, std::uint32_t goal, const RoutingProfile& profile) {
+    auto [lat, lon] = graph.node_lat_lon(goal);
+    goal_lat = static_cast<double>(lat);
+    goal_lon = static_cast<double>(lon);
+    cos_goal = std::cos(goal_lat * spatial::DEG_TO_RAD);
+    if (const profile::CarProfile* car = profile.car()) {
+      kind = car->use_distance ? Kind::Distance : Kind::CarTime;
+      max_speed_ms = car->max_speed_ms();
+    } else {
+      const profile::EvProfile& ev = *profile.ev();
+      kind = Kind::Ev;
+      ev_base = static_cast<double>(ev.base_consumption_wh_per_km) * 0.08;
+      ev_time_weight = static_cast<double>(ev.time_weight);
+      ev_speed_ms = static_cast<double>(ev.max_speed_kmh) / 3.6;
+    }
+  }
+
+  double operator()(const MappedGraph& graph, std::uint32_t node) const {
+    auto [flat, flon] = graph.node_lat_lon(node);
+    const double lat = static_cast<double>(flat);
+    const double lon = static_cast<double>(flon);
+    // The great-circle distance of the spatial module, with the goal's cosine computed once.
+    const double s_lat = std::sin((goal_lat - lat) * spatial::DEG_TO_RAD / 2.0);
+    const double s_lon = std::sin((goal_lon - lon) * spatial::DEG_TO_RAD / 2.0);
+    const double a = s_lat * s_lat + std::cos(lat * spatial::DEG_TO_RAD) * cos_goal * s_lon * s_lon;
+    const double d = 2.0 * std::asin(std::sqrt(a)) * spatial::EARTH_RADIUS_M;
+    double h;
+    switch (kind) {
+      case Kind::Distance: h = d; break;
+      case Kind::CarTime: h = d / max_speed_ms; break;
+      default: h = d * ev_base / 1000.0 + d * ev_time_weight / ev_speed_ms; break;
+    }
+    // Corrupt coordinates or odd vehicle values must not poison the queue order.
+    return std::isnan(h) ? 0.0 : h;
+  }
+};
+
+// ---- edge admission ----
+
+// Prices an edge and applies the access rules; false when the edge must not be used.
+template <typename Pricer>
+inline bool admit(const Pricer& pricer, const Islands& islands, const EdgeView& e,
+                  std::uint32_t u, std::uint32_t v, float& cost, double& access_penalty) {
+  const float c = pricer.cost(e);
+  // A negative cost can only come from corrupt lengths or limits; it would break the search.
+  if (!(c < profile::IMPASSABLE) || c < 0.0f) return false;
+  cost = c;
+  switch (e.access_class) {
+    case 0:
+      access_penalty = 0.0;
+      return true;
+    case 1:
+    case 2:
+    case 3:
+      access_penalty = edge_is_terminus(islands.origin, islands.destination, u, v)
+                           ? 0.0
+                           : 9.0 * static_cast<double>(c);
+      return true;
+    case 4:
+      access_penalty = 0.0;
+      return edge_is_terminus(islands.origin, islands.destination, u, v);
+    default:
+      return false;
+  }
+}
+
+// Source node of an edge: the largest node whose first edge is not above it.
+std::uint32_t source_of_edge(const MappedGraph& graph, std::uint32_t edge) {
+  const std::uint32_t n = graph.node_count();
+  if (n < 2) return 0;
+  std::uint32_t lo = 0, hi = n - 1;
+  while (lo < hi) {
+    std::uint32_t mid = lo + (hi - lo + 1) / 2;
+    if (graph.out_edge_range(mid).first <= edge) {
+      lo = mid;
+    } else {
+      hi = mid - 1;
+    }
+  }
+  return lo;
+}
+
+double node_bearing(const MappedGraph& graph, std::uint32_t from, std::uint32_t to) {
+  auto [lat1, lon1] = graph.node_lat_lon(from);
+  auto [lat2, lon2] = graph.node_lat_lon(to);
+  return initial_bearing_deg(lat1, lon1, lat2, lon2);
+}
+
+// Triples with the given first two ids (the list is sorted by all three).
+std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> triples_from(
+    const std::vector<graph::RestrictionTriple>& triples, std::int64_t from, std::int64_t via) {
+  auto lo = std::lower_bound(triples.begin(), triples.end(), graph::RestrictionTriple{from, via, NO_PREVIOUS});
+  auto hi = lo;
+  while (hi != triples.end() && hi->from_osm_id == from && hi->via_osm_id == via) ++hi;
+  return {triples.data() + (lo - triples.begin()), triples.data() + (hi - triples.begin())};
+}
+
+bool triple_range_has(const graph::RestrictionTriple* lo, const graph::RestrictionTriple* hi,
+                      std::int64_t to) {
+  const auto* it = std::lower_bound(lo, hi, to, [](const graph::RestrictionTriple& t, std::int64_t v) {
+    return t.to_osm_id < v;
+  });
+  return it != hi && it->to_osm_id == to;
+}
+
+template <typename F>
+RouteOutcome with_pricer(const RoutingProfile& profile, F&& search) {
+  if (const profile::CarProfile* car = profile.car()) {
+    return search(profile::CarEdgePricer::prepare(*car));
+  }
+  return search(profile::EvEdgePricer::prepare(*profile.ev()));
+}
+
+// ---- turn-restricted search over (node, incoming edge) ----
+
+struct EdgeBefore {
+  bool operator()(const SearchWorkspace::EdgeQueueEntry& a,
+                  const SearchWorkspace::EdgeQueueEntry& b) const {
+    return a.f < b.f;
+  }
+};
+
+template <typename Pricer>
+RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                             const Pricer& pricer, std::uint64_t max_steps,
+                             std::optional<std::int64_t> approach, const Islands& islands,
+                             const Heuristic& heuristic, SearchWorkspace& ws) {
+  const std::uint32_t edge_count = graph.edge_count();
+  // States are keyed by their incoming edge (its target is the node). Two extra keys: the start
+  // without incoming edge, and the start with an approach edge that does not end there.
+  const std::uint32_t key_start_none = edge_count;
+  const std::uint32_t key_start_odd = edge_count + 1;
+  ws.edge_states.ensure(static_cast<std::size_t>(edge_count) + 2);
+  std::uint32_t gen = ++ws.edge_generation;
+  if (gen == NONE) {
+    std::memset(ws.edge_states.data.get(), 0, ws.edge_states.size * sizeof(SearchWorkspace::EdgeStateSlot));
+    gen = ws.edge_generation = 1;
+  }
+  const auto& pairs = graph.restriction_pairs;
+  const auto& triples = graph.restriction_triples;
+
+  std::uint32_t start_edge = NONE;
+  if (approach) {
+    if (auto in = graph.incoming_edge_idx_from_source_osm(start, *approach)) start_edge = *in;
+  }
+  std::uint32_t start_key = key_start_none;
+  if (start_edge != NONE) {
+    start_key = graph.edge(start_edge).target == start ? start_edge : key_start_odd;
+  }
+  auto node_of_key = [&](std::uint32_t key) {
+    return key >= edge_count ? start : graph.edge(key).target;
+  };
+  auto key_of = [&](std::uint32_t node, std::uint32_t edge) {
+    if (edge == NONE) return key_start_none;
+    if (node == start && edge == start_edge) return start_key;
+    return edge;
+  };
+
+  auto& queue = ws.edge_queue;
+  queue.clear();
+  ws.edge_states[start_key] = {0.0, NONE, gen};
+  heap_push(queue, {heuristic(graph, start), 0.0, start, start_edge}, EdgeBefore{});
+  std::uint64_t steps = 0;
+
+  while (!queue.empty()) {
+    const auto top = heap_pop(queue, EdgeBefore{});
+    if (steps == max_steps) return RouteFindError::step_limit(max_steps);
+    ++steps;
+    const std::uint32_t key = key_of(top.node, top.edge);
+    const auto& slot = ws.edge_states[key];
+    if (slot.stamp == gen && top.g > slot.best + OUTDATED_EPS) continue;
+
+    if (top.node == end) {
+      RouteResult result;
+      result.cost = top.g;
+      result.explored = steps;
+      std::uint32_t cur = key;
+      // Parent links are only followed as far as there are states; a cycle cannot hang us.
+      for (std::uint64_t guard = 0;; ++guard) {
+        if (guard > static_cast<std::uint64_t>(edge_count) + 2) return RouteFindError::no_route();
+        const std::uint32_t node = node_of_key(cur);
+        result.nodes.push_back(node);
+        if (node == start) break;
+        const auto& s = ws.edge_states[cur];
+        if (s.stamp != gen || s.parent == NONE) return RouteFindError::no_route();
+        cur = s.parent;
+      }
+      std::reverse(result.nodes.begin(), result.nodes.end());
+      return result;
+    }
+
+    const std::uint32_t u = top.node;
+    const std::uint32_t in = top.edge;
+    const double g = top.g;
+    // What the incoming edge decides for every exit, worked out once per expansion.
+    const graph::RestrictionPair* pair_lo = nullptr;
+    const graph::RestrictionPair* pair_hi = nullptr;
+    const graph::RestrictionTriple* tri_lo = nullptr;
+    const graph::RestrictionTriple* tri_hi = nullptr;
+    double bearing_in = 0.0;
+    const std::uint32_t out_degree = graph.out_degree(u);
+    if (in != NONE) {
+      const std::uint32_t p = source_of_edge(graph, in);
+      auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
+      auto hi = lo;
+      while (hi != pairs.end() && hi->from_edge == in) ++hi;
+      pair_lo = pairs.data() + (lo - pairs.begin());
+      pair_hi = pairs.data() + (hi - pairs.begin());
+      if (!triples.empty()) {
+        std::tie(tri_lo, tri_hi) = triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
+      }
+      if (out_degree >= 2) bearing_in = node_bearing(graph, p, u);
+    } else if (u == start && approach && !triples.empty()) {
+      std::tie(tri_lo, tri_hi) = triples_from(triples, *approach, graph.node_osm_id(u));
+    }
+
+    auto [first, last] = graph.out_edge_range(u);
+    for (std::uint32_t e = first; e < last; ++e) {
+      const EdgeView ev = graph.edge(e);
+      const std::uint32_t v = ev.target;
+      float cost;
+      double access_penalty;
+      if (!admit(pricer, islands, ev, u, v, cost, access_penalty)) continue;
+      if (pair_lo != pair_hi) {
+        auto it = std::lower_bound(pair_lo, pair_hi, graph::RestrictionPair{in, e});
+        if (it != pair_hi && it->to_edge == e) continue;
+      }
+      if (tri_lo != tri_hi && triple_range_has(tri_lo, tri_hi, graph.node_osm_id(v))) continue;
+      double turn = 0.0;
+      if (in != NONE && out_degree >= 2) {
+        turn = turn_penalty(bearing_in, node_bearing(graph, u, v), out_degree);
+      }
+      const double cand = access_penalty + ((g + static_cast<double>(cost)) + turn);
+      auto& next = ws.edge_states[e];
+      if (next.stamp == gen) {
+        if (!(cand < next.best - REPLACE_EPS)) continue;
+      } else if (!(cand < MAX_COST)) {
+        continue;
+      }
+      next = {cand, key, gen};
+      heap_push(queue, {cand + heuristic(graph, v), cand, v, e}, EdgeBefore{});
+    }
+  }
+  return RouteFindError::no_route();
+}
+
+// ---- search with banned node triples over (previous node id, node) ----
+
+// Smallest f first; then the larger node, then the larger previous id: a total order, so the
+// number of explored entries does not depend on the queue's internals.
+struct TripleBefore {
+  bool operator()(const SearchWorkspace::TripleQueueEntry& a,
+                  const SearchWorkspace::TripleQueueEntry& b) const {
+    if (a.f != b.f) return a.f < b.f;
+    if (a.node != b.node) return a.node > b.node;
+    return a.prev_osm_id > b.prev_osm_id;
+  }
+};
+
+// Open-addressing map from (previous id, node) to an index of `ws.triple_states`.
+struct TripleStateMap {
+  static constexpr std::size_t INITIAL_SLOTS = 1 << 14;
+  SearchWorkspace& ws;
+  std::size_t mask = 0;
+
+  explicit TripleStateMap(SearchWorkspace& w) : ws(w) {
+    ws.triple_states.clear();
+    // Start small each time (keeping the capacity) so a short search after a long one does not
+    // pay for clearing the long one's table.
+    ws.triple_table.assign(INITIAL_SLOTS, 0u);
+    mask = ws.triple_table.size() - 1;
+  }
+
+  static std::size_t hash(std::int64_t prev, std::uint32_t node) {
+    std::uint64_t x = static_cast<std::uint64_t>(prev) * 0x9E3779B97F4A7C15ull ^ node;
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(x ^ (x >> 32));
+  }
+
+  // The slot of the key: holding its index + 1, or 0 where it would go.
+  std::size_t slot(std::int64_t prev, std::uint32_t node) const {
+    std::size_t i = hash(prev, node) & mask;
+    for (;;) {
+      const std::uint32_t v = ws.triple_table[i];
+      if (v == 0) return i;
+      const auto& s = ws.triple_states[v - 1];
+      if (s.prev_osm_id == prev && s.node == node) return i;
+      i = (i + 1) & mask;
+    }
+  }
+
+  std::uint32_t find(std::int64_t prev, std::uint32_t node) const {
+    const std::uint32_t v = ws.triple_table[slot(prev, node)];
+    return v == 0 ? NONE : v - 1;
+  }
+
+  std::uint32_t insert_at(std::size_t at, const SearchWorkspace::TripleState& state) {
+    ws.triple_states.push_back(state);
+    const auto index = static_cast<std::uint32_t>(ws.triple_states.size() - 1);
+    ws.triple_table[at] = index + 1;
+    if (ws.triple_states.size() * 2 > ws.triple_table.size()) grow();
+    return index;
+  }
+
+  void grow() {
+    ws.triple_table.assign(ws.triple_table.size() * 2, 0u);
+    mask = ws.triple_table.size() - 1;
+    for (std::uint32_t i = 0; i < ws.triple_states.size(); ++i) {
+      const auto& s = ws.triple_states[i];
+      ws.triple_table[slot(s.prev_osm_id, s.node)] = i + 1;
+    }
+  }
+};
+
+template <typename Pricer>
+RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                          const Pricer& pricer, std::uint64_t max_steps,
+                          std::optional<std::int64_t> approach, const Islands& islands,
+                          const Heuristic& heuristic, SearchWorkspace& ws) {
+  const auto& triples = graph.restriction_triples;
+  const std::int64_t start_prev = approach.value_or(NO_PREVIOUS);
+  TripleStateMap states(ws);
+  states.insert_at(states.slot(start_prev, start), {start_prev, start, NONE, 0.0});
+  auto& queue = ws.triple_queue;
+  queue.clear();
+  heap_push(queue, {start_prev, start, heuristic(graph, start), 0.0}, TripleBefore{});
+  std::uint64_t steps = 0;
+
+  while (!queue.empty()) {
+    const auto top = heap_pop(queue, TripleBefore{});
+    if (steps == max_steps) return RouteFindError::step_limit(max_steps);
+    ++steps;
+    const std::uint32_t index = states.find(top.prev_osm_id, top.node);
+    if (index != NONE && top.g > ws.triple_states[index].best + OUTDATED_EPS) continue;
+
+    if (top.node == end) {
+      if (index == NONE) return RouteFindError::no_route();
+      RouteResult result;
+      result.cost = top.g;
+      result.explored = steps;
+      std::uint32_t cur = index;
+      for (std::size_t guard = 0;; ++guard) {
+        if (guard > ws.triple_states.size()) return RouteFindError::no_route();
+        const auto& s = ws.triple_states[cur];
+        result.nodes.push_back(s.node);
+        if (s.node == start && s.prev_osm_id == start_prev) break;
+        if (s.parent == NONE) return RouteFindError::no_route();
+        cur = s.parent;
+      }
+      std::reverse(result.nodes.begin(), result.nodes.end());
+      return result;
+    }
+
+    const std::uint32_t u = top.node;
+    const std::int64_t u_osm = graph.node_osm_id(u);
+    const double g = top.g;
+    const graph::RestrictionTriple* tri_lo = nullptr;
+    const graph::RestrictionTriple* tri_hi = nullptr;
+    if (!triples.empty()) std::tie(tri_lo, tri_hi) = triples_from(triples, top.prev_osm_id, u_osm);
+
+    auto [first, last] = graph.out_edge_range(u);
+    for (std::uint32_t e = first; e < last; ++e) {
+      const EdgeView ev = graph.edge(e);
+      const std::uint32_t v = ev.target;
+      float cost;
+      double access_penalty;
+      if (!admit(pricer, islands, ev, u, v, cost, access_penalty)) continue;
+      if (tri_lo != tri_hi && triple_range_has(tri_lo, tri_hi, graph.node_osm_id(v))) continue;
+      const double cand = (g + static_cast<double>(cost)) + access_penalty;
+      const std::size_t at = states.slot(u_osm, v);
+      const std::uint32_t known = ws.triple_table[at];
+      if (known != 0) {
+        auto& s = ws.triple_states[known - 1];
+        if (!(cand < s.best - REPLACE_EPS)) continue;
+        s.best = cand;
+        s.parent = index;
+      } else {
+        if (!(cand < MAX_COST)) continue;
+        states.insert_at(at, {u_osm, v, index, cand});
+      }
+      heap_push(queue, {u_osm, v, cand + heuristic(graph, v), cand}, TripleBefore{});
+    }
+  }
+  return RouteFindError::no_route();
+}
+
+// ---- bidirectional search over nodes ----
+
+struct NodeBefore {
+  bool operator()(const SearchWorkspace::QueueEntry& a, const SearchWorkspace::QueueEntry& b) const {
+    return a.f < b.f;
+  }
+};
+
+template <typename Pricer>
+RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                           const Pricer& pricer, std::uint64_t max_steps, const Islands& islands,
+                           const Heuristic& to_end, const Heuristic& to_start,
+                           SearchWorkspace& ws) {
+  const std::uint32_t n = graph.node_count();
+  ws.forward.ensure(n);
+  ws.backward.ensure(n);
+  std::uint32_t gen = ++ws.node_generation;
+  if (gen >= 0x7FFFFFFFu) {
+    std::memset(ws.forward.data.get(), 0, ws.forward.size * sizeof(SearchWorkspace::NodeSlot));
+    std::memset(ws.backward.data.get(), 0, ws.backward.size * sizeof(SearchWorkspace::NodeSlot));
+    gen = ws.node_generation = 1;
+  }
+  const std::uint32_t reached = 2 * gen;
+  const std::uint32_t closed = 2 * gen + 1;
+  auto dist = [&](const ZeroedArray<SearchWorkspace::NodeSlot>& side, std::uint32_t node) {
+    const auto& s = side[node];
+    return (s.stamp >> 1) == gen ? s.dist : MAX_COST;
+  };
+  auto parent = [&](const ZeroedArray<SearchWorkspace::NodeSlot>& side, std::uint32_t node) {
+    const auto& s = side[node];
+    return (s.stamp >> 1) == gen ? s.parent : NONE;
+  };
+
+  auto& fq = ws.forward_queue;
+  auto& bq = ws.backward_queue;
+  fq.clear();
+  bq.clear();
+  ws.forward[start] = {0.0, NONE, reached};
+  heap_push(fq, {to_end(graph, start), start}, NodeBefore{});
+  ws.backward[end] = {0.0, NONE, reached};
+  heap_push(bq, {to_start(graph, end), end}, NodeBefore{});
+
+  double mu = MAX_COST;
+  std::uint32_t meeting = NONE;
+  std::uint64_t steps = 0;
+  std::uint64_t first_meeting_steps = 0;
+  bool met = false;
+  bool step_limited = false;
+
+  // Relaxes one neighbour on one side.
+  auto relax = [&](ZeroedArray<SearchWorkspace::NodeSlot>& side, std::vector<SearchWorkspace::QueueEntry>& queue,
+                   const Heuristic& h, std::uint32_t from, std::uint32_t nbr, double cand) {
+    auto& s = side[nbr];
+    const bool known = (s.stamp >> 1) == gen;
+    if (!(cand < (known ? s.dist : MAX_COST))) return;
+    s.dist = cand;
+    s.parent = from;
+    if (!known) s.stamp = reached;
+    heap_push(queue, {cand + h(graph, nbr), nbr}, NodeBefore{});
+  };
+
+  for (;;) {
+    if (fq.empty() && bq.empty()) break;
+    if (steps >= max_steps) {
+      log::info(TARGET, "Route search hit step limit ({} steps)", max_steps);
+      step_limited = true;
+      break;
+    }
+    const double top_f = fq.empty() ? std::numeric_limits<double>::infinity() : fq.front().f;
+    const double top_b = bq.empty() ? std::numeric_limits<double>::infinity() : bq.front().f;
+    if (mu < MAX_COST && top_f >= mu && top_b >= mu) break;
+    if (met && steps - first_meeting_steps > POST_MEETING_LIMIT) {
+      log::info(TARGET, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
+                POST_MEETING_LIMIT, util::fmt_fixed(mu, 1));
+      break;
+    }
+    // Equal tops go forward.
+    const bool backward = fq.empty() || (!bq.empty() && top_f > top_b);
+    auto& side = backward ? ws.backward : ws.forward;
+    auto& other = backward ? ws.forward : ws.backward;
+    const std::uint32_t node = heap_pop(backward ? bq : fq, NodeBefore{}).node;
+    ++steps;
+    auto& slot = side[node];
+    if (slot.stamp == closed) continue;
+    slot.stamp = closed;
+    const double g = slot.dist;
+
+    if (const double other_dist = dist(other, node); other_dist < MAX_COST) {
+      const double c = dist(ws.forward, node) + dist(ws.backward, node);
+      if (c < mu) {
+        if (!(mu < MAX_COST)) {
+          first_meeting_steps = steps;
+          met = true;
+        }
+        mu = c;
+        meeting = node;
+      }
+    }
+
+    float cost;
+    double access_penalty;
+    if (!backward) {
+      auto [first, last] = graph.out_edge_range(node);
+      for (std::uint32_t e = first; e < last; ++e) {
+        const EdgeView ev = graph.edge(e);
+        if (!admit(pricer, islands, ev, node, ev.target, cost, access_penalty)) continue;
+        relax(ws.forward, fq, to_end, node, ev.target, (g + static_cast<double>(cost)) + access_penalty);
+      }
+    } else {
+      for (const graph::IncomingEdge in : graph.incoming_edges(node)) {
+        const EdgeView ev = graph.edge(in.edge);
+        if (!admit(pricer, islands, ev, in.source, node, cost, access_penalty)) continue;
+        relax(ws.backward, bq, to_start, node, in.source,
+              (g + static_cast<double>(cost)) + access_penalty);
+      }
+    }
+  }
+
+  if (meeting != NONE && mu < MAX_COST) {
+    RouteResult result;
+    // Forward half, walked back to the start; every walk is bounded by the node count.
+    std::uint32_t cur = meeting;
+    for (std::uint32_t guard = 0; cur != start; ++guard) {
+      if (guard > n) return RouteFindError::no_route();
+      result.nodes.push_back(cur);
+      cur = parent(ws.forward, cur);
+      if (cur == NONE) return RouteFindError::no_route();
+    }
+    result.nodes.push_back(start);
+    std::reverse(result.nodes.begin(), result.nodes.end());
+    cur = parent(ws.backward, meeting);
+    for (std::uint32_t guard = 0; cur != NONE; ++guard) {
+      if (guard > n) return RouteFindError::no_route();
+      result.nodes.push_back(cur);
+      cur = parent(ws.backward, cur);
+    }
+    if (result.nodes.front() != start || result.nodes.back() != end) {
+      return RouteFindError::no_route();
+    }
+    result.cost = mu;
+    result.explored = steps;
+    return result;
+  }
+  if (const double to_goal = dist(ws.forward, end); to_goal < MAX_COST) {
+    log::info(TARGET, "Forward search DID reach end node with cost={}, using forward-only path",
+              util::fmt_fixed(to_goal, 1));
+    RouteResult result;
+    std::uint32_t cur = end;
+    for (std::uint32_t guard = 0; cur != start; ++guard) {
+      if (guard > n) return RouteFindError::no_route();
+      result.nodes.push_back(cur);
+      cur = parent(ws.forward, cur);
+      if (cur == NONE) return RouteFindError::no_route();
+    }
+    result.nodes.push_back(start);
+    std::reverse(result.nodes.begin(), result.nodes.end());
+    result.cost = to_goal;
+    result.explored = steps;
+    return result;
+  }
+  if (step_limited) return RouteFindError::step_limit(max_steps);
+  return RouteFindError::no_route();
+}
+
+bool nodes_valid(const MappedGraph& graph, std::uint32_t start, std::uint32_t end) {
+  return start < graph.node_count() && end < graph.node_count();
+}
+
+}  // namespace
+
+std::string RouteFindError::message() const {
+  if (kind == Kind::StepLimit) {
+    return fmt::format(
+        "Route search hit the step budget ({}). The trip may be too long for this limit\u2014try "
+        "increasing MaxSteps or splitting into shorter legs.",
+        max_steps);
+  }
+  return "No drivable route found between these points on the loaded map (disconnected network or "
+         "impassable roads).";
+}
+
+bool NodeSet::contains(std::uint32_t node) const {
+  if (sorted.size() <= 8) return std::find(sorted.begin(), sorted.end(), node) != sorted.end();
+  return std::binary_search(sorted.begin(), sorted.end(), node);
+}
+
+NodeSet private_island_from(const MappedGraph& graph, std::uint32_t node) {
+  NodeSet island;
+  island.nodes.push_back(node);
+  if (node < graph.node_count()) {
+    std::unordered_set<std::uint32_t> seen{node};
+    std::vector<std::uint32_t> stack{node};
+    while (!stack.empty() && island.nodes.size() < PRIVATE_ISLAND_LIMIT) {
+      const std::uint32_t u = stack.back();
+      stack.pop_back();
+      auto [first, last] = graph.out_edge_range(u);
+      for (std::uint32_t e = first; e < last; ++e) {
+        const EdgeView ev = graph.edge(e);
+        if (ev.access_class < 1 || ev.access_class > 4) continue;
+        if (!seen.insert(ev.target).second) continue;
+        island.nodes.push_back(ev.target);
+        stack.push_back(ev.target);
+        if (island.nodes.size() >= PRIVATE_ISLAND_LIMIT) break;
+      }
+    }
+  }
+  island.sorted = island.nodes;
+  std::sort(island.sorted.begin(), island.sorted.end());
+  return island;
+}
+
+bool edge_is_terminus(const NodeSet& origin, const NodeSet& destination, std::uint32_t source,
+                      std::uint32_t target) {
+  return origin.contains(source) || origin.contains(target) || destination.contains(source) ||
+         destination.contains(target);
+}
+
+double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
+  const double phi1 = lat1 * spatial::DEG_TO_RAD;
+  const double phi2 = lat2 * spatial::DEG_TO_RAD;
+  const double dlambda = lon2 * spatial::DEG_TO_RAD - lon1 * spatial::DEG_TO_RAD;
+  const double theta = std::atan2(std::sin(dlambda) * std::cos(phi2),
+                                  std::cos(phi1) * std::sin(phi2) -
+                                      std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
+  return std::fmod(theta * RAD_TO_DEG + 360.0, 360.0);
+}
+
+double turn_penalty(double bearing_in, double bearing_out, std::uint32_t out_degree) {
+  double back = 0.0;
+  if (out_degree >= 3) {
+    double d = std::fmod(std::fabs(bearing_in - bearing_out), 360.0);
+    if (d > 180.0) d = 360.0 - d;
+    if (d > 150.0) back = 500.0;
+  }
+  double left = 0.0;
+  if (out_degree >= 2) {
+    const double t = std::fmod(bearing_out - bearing_in + 360.0, 360.0);
+    if (t > 180.0) {
+      const double a = 360.0 - t;
+      if (a > 90.0) {
+        const double x = (a - 90.0) / 90.0;
+        left = x * x * 500.0;
+      }
+    }
+  }
+  return back + left;
+}
+
+RouteOutcome find_route_turn_restricted(const MappedGraph& graph, std::uint32_t start,
+                                        std::uint32_t end, const RoutingProfile& profile,
+                                        std::uint64_t max_steps,
+                                        std::optional<std::int64_t> approach_osm_id,
+                                        const Islands& islands, SearchWorkspace& workspace) {
+  if (!nodes_valid(graph, start, end)) return RouteFindError::no_route();
+  const Heuristic heuristic(graph, end, profile);
+  return with_pricer(profile, [&](const auto& pricer) {
+    return turn_restricted(graph, start, end, pricer, max_steps, approach_osm_id, islands,
+                           heuristic, workspace);
+  });
+}
+
+RouteOutcome find_route_with_triples(const MappedGraph& graph, std::uint32_t start,
+                                     std::uint32_t end, const RoutingProfile& profile,
+                                     std::uint64_t max_steps,
+                                     std::optional<std::int64_t> approach_osm_id,
+                                     const Islands& islands, SearchWorkspace& workspace) {
+  if (!nodes_valid(graph, start, end)) return RouteFindError::no_route();
+  const Heuristic heuristic(graph, end, profile);
+  return with_pricer(profile, [&](const auto& pricer) {
+    return with_triples(graph, start, end, pricer, max_steps, approach_osm_id, islands, heuristic,
+                        workspace);
+  });
+}
+
+RouteOutcome find_route_bidirectional(const MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const RoutingProfile& profile,
+                                      std::uint64_t max_steps, const Islands& islands,
+                                      SearchWorkspace& workspace) {
+  if (!nodes_valid(graph, start, end)) return RouteFindError::no_route();
+  const Heuristic to_end(graph, end, profile);
+  const Heuristic to_start(graph, start, profile);
+  return with_pricer(profile, [&](const auto& pricer) {
+    return bidirectional(graph, start, end, pricer, max_steps, islands, to_end, to_start,
+                         workspace);
+  });
+}
+
+RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const RoutingProfile& profile,
+                                      std::uint64_t max_steps,
+                                      std::optional<std::int64_t> approach_osm_id,
+                                      SearchWorkspace& workspace) {
+  if (!nodes_valid(graph, start, end)) return RouteFindError::no_route();
+  const Islands islands{private_island_from(graph, start), private_island_from(graph, end)};
+  if (!graph.restriction_pairs.empty()) {
+    return find_route_turn_restricted(graph, start, end, profile, max_steps, approach_osm_id,
+                                      islands, workspace);
+  }
+  if (!graph.restriction_triples.empty()) {
+    return find_route_with_triples(graph, start, end, profile, max_steps, approach_osm_id,
+                                   islands, workspace);
+  }
+  return find_route_bidirectional(graph, start, end, profile, max_steps, islands, workspace);
+}
+
+RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const RoutingProfile& profile,
+                                      std::uint64_t max_steps,
+                                      std::optional<std::int64_t> approach_osm_id) {
+  SearchWorkspace workspace;
+  return find_route_with_approach(graph, start, end, profile, max_steps, approach_osm_id,
+                                  workspace);
+}
+
+RouteOutcome find_route(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                        const RoutingProfile& profile, std::uint64_t max_steps) {
+  return find_route_with_approach(graph, start, end, profile, max_steps, std::nullopt);
+}
+
+}  // namespace velorin_routing::router

@@ -1,0 +1,172 @@
+#pragma once
+// Route search on the mapped graph file: the cheapest drivable path between two nodes under a
+// routing profile. The restrictions the file holds choose the search:
+//   - restriction pairs: forward A* over (node, incoming edge) with banned pairs, banned node
+//     triples and turn penalties;
+//   - only triples: forward A* over (previous node's OpenStreetMap id, node);
+//   - neither: bidirectional A* over nodes.
+// All three share edge admission (profile cost, access classes, private islands), the heuristic
+// and the step budget. Outcomes such as "no route" are values, not exceptions.
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "graph.h"
+#include "profile.h"
+
+namespace velorin_routing::router {
+
+struct RouteResult {
+  std::vector<std::uint32_t> nodes;  // start first, end last; never empty
+  double cost = 0.0;                 // profile unit, access and turn penalties included
+  std::uint64_t explored = 0;        // entries taken from the queues, skipped ones included
+};
+
+struct RouteFindError {
+  enum class Kind { NoRoute, StepLimit };
+  Kind kind = Kind::NoRoute;
+  std::uint64_t max_steps = 0;  // StepLimit: the budget
+
+  static RouteFindError no_route() { return {Kind::NoRoute, 0}; }
+  static RouteFindError step_limit(std::uint64_t budget) { return {Kind::StepLimit, budget}; }
+  // The display form that callers embed in their own messages.
+  std::string message() const;
+  bool operator==(const RouteFindError&) const = default;
+};
+
+using RouteOutcome = std::variant<RouteResult, RouteFindError>;
+
+// Nodes reachable from a node over access classes 1-4, at most 10,000; `nodes` in the order the
+// depth-first walk met them, `sorted` for membership tests.
+struct NodeSet {
+  std::vector<std::uint32_t> nodes;
+  std::vector<std::uint32_t> sorted;
+  bool contains(std::uint32_t node) const;
+};
+
+inline constexpr std::size_t PRIVATE_ISLAND_LIMIT = 10'000;
+
+NodeSet private_island_from(const graph::MappedGraph& graph, std::uint32_t node);
+bool edge_is_terminus(const NodeSet& origin, const NodeSet& destination, std::uint32_t source,
+                      std::uint32_t target);
+
+struct Islands {
+  NodeSet origin;
+  NodeSet destination;
+};
+
+// An array of trivially copyable slots whose fresh memory reads as zero and is only touched
+// where written (large blocks come zero-filled from the system), so a big graph costs nothing
+// up front.
+template <typename T>
+struct ZeroedArray {
+  struct Free {
+    void operator()(T* p) const { std::free(p); }
+  };
+  std::unique_ptr<T[], Free> data;
+  std::size_t size = 0;
+
+  // Makes room for n slots; returns true when the contents were reset to zero.
+  bool ensure(std::size_t n) {
+    if (n <= size && data) return false;
+    data.reset(static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T))));
+    if (!data) throw std::bad_alloc();
+    size = n;
+    return true;
+  }
+  T& operator[](std::size_t i) { return data[i]; }
+  const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+// Search structures that can be kept between searches (for example by a planner that routes
+// many legs on one graph): per-node and per-edge slots are invalidated by a generation counter
+// instead of being cleared.
+struct SearchWorkspace {
+  struct NodeSlot {
+    double dist;
+    std::uint32_t parent;
+    std::uint32_t stamp;  // 2 * generation: reached; 2 * generation + 1: closed
+  };
+  struct EdgeStateSlot {
+    double best;
+    std::uint32_t parent;  // state key of the parent
+    std::uint32_t stamp;   // generation: reached
+  };
+  struct TripleState {
+    std::int64_t prev_osm_id;
+    std::uint32_t node;
+    std::uint32_t parent;  // index into `triple_states`; NO_PARENT for the start state
+    double best;
+  };
+  struct QueueEntry {
+    double f;
+    std::uint32_t node;
+  };
+  struct EdgeQueueEntry {
+    double f;
+    double g;
+    std::uint32_t node;
+    std::uint32_t edge;
+  };
+  struct TripleQueueEntry {
+    std::int64_t prev_osm_id;
+    std::uint32_t node;
+    double f;
+    double g;
+  };
+
+  ZeroedArray<NodeSlot> forward;
+  ZeroedArray<NodeSlot> backward;
+  std::uint32_t node_generation = 0;
+  ZeroedArray<EdgeStateSlot> edge_states;
+  std::uint32_t edge_generation = 0;
+  std::vector<TripleState> triple_states;
+  std::vector<std::uint32_t> triple_table;  // open addressing: state index + 1, 0 = empty
+  std::vector<QueueEntry> forward_queue;
+  std::vector<QueueEntry> backward_queue;
+  std::vector<EdgeQueueEntry> edge_queue;
+  std::vector<TripleQueueEntry> triple_queue;
+};
+
+// Preconditions of the Parts aside, a start or end that is not a node of the graph gives NoRoute.
+RouteOutcome find_route(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
+                        const profile::RoutingProfile& profile, std::uint64_t max_steps);
+RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const profile::RoutingProfile& profile,
+                                      std::uint64_t max_steps,
+                                      std::optional<std::int64_t> approach_osm_id);
+RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const profile::RoutingProfile& profile,
+                                      std::uint64_t max_steps,
+                                      std::optional<std::int64_t> approach_osm_id,
+                                      SearchWorkspace& workspace);
+
+// The three searches on their own, whatever restrictions the graph holds (start and end must be
+// nodes of the graph).
+RouteOutcome find_route_turn_restricted(const graph::MappedGraph& graph, std::uint32_t start,
+                                        std::uint32_t end, const profile::RoutingProfile& profile,
+                                        std::uint64_t max_steps,
+                                        std::optional<std::int64_t> approach_osm_id,
+                                        const Islands& islands, SearchWorkspace& workspace);
+RouteOutcome find_route_with_triples(const graph::MappedGraph& graph, std::uint32_t start,
+                                     std::uint32_t end, const profile::RoutingProfile& profile,
+                                     std::uint64_t max_steps,
+                                     std::optional<std::int64_t> approach_osm_id,
+                                     const Islands& islands, SearchWorkspace& workspace);
+RouteOutcome find_route_bidirectional(const graph::MappedGraph& graph, std::uint32_t start,
+                                      std::uint32_t end, const profile::RoutingProfile& profile,
+                                      std::uint64_t max_steps, const Islands& islands,
+                                      SearchWorkspace& workspace);
+
+// The penalty, in the profile's unit, for turning at a node with `out_degree` exits from a road
+// arriving with bearing `bearing_in` onto one leaving with `bearing_out` (degrees, [0, 360)).
+double turn_penalty(double bearing_in, double bearing_out, std::uint32_t out_degree);
+// Initial great-circle bearing from the first point to the second, degrees in [0, 360).
+double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2);
+
+}  // namespace velorin_routing::router
