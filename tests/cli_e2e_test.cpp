@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/graph_writer.h"
 #include "support/process.h"
 
 using test_support::ProcessResult;
@@ -34,7 +35,8 @@ const std::string kTopHelp =
     "Options:\n"
     "  -h, --help  Print help\n";
 
-// A configuration directory "config" with the master and local targets.
+// A configuration directory "config" with the master and local targets, and a small graph file
+// under the default name.
 struct ConfigFixture {
   TempDir dir;
   ConfigFixture() {
@@ -47,6 +49,7 @@ struct ConfigFixture {
               "route:\n  start:\n    latitude: 47.37\n    longitude: 8.54\n"
               "  end:\n    latitude: 46.95\n    longitude: 7.44\n");
     dir.write("config/vehicles/velor_in.yaml", "");
+    test_support::write_synthetic_graph(dir.path() / "routing_graph.bin", 30, 1);
   }
   RunOptions options(std::map<std::string, std::optional<std::string>> env = {}) const {
     RunOptions o;
@@ -186,6 +189,8 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
        "Error: The command calculate-fast is not available in this build\n"},
       {{"calculate", "--config-dir", "missing"},
        "Error: Config directory not found: 'missing' (also tried '../../missing')\n"},
+      {{"calculate-fast", "--config-dir", "missing", "-g", "missing.bin"},
+       "Error: Config directory not found: 'missing' (also tried '../../missing')\n"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run_pathorn(c.args, fx.options());
@@ -198,6 +203,19 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
     const ProcessResult r = run_pathorn(c.args, fx.options({{"PATHORN_LOG", "trace"}}));
     EXPECT_EQ((r.out + r.err).find("s3cret"), std::string::npos);
   }
+}
+
+// calculate-fast opens the graph file after the configuration and before any target choice.
+TEST(CliE2e, CalculateFastOpensTheGraphFile) {
+  const ConfigFixture fx;
+  const ProcessResult r = run_pathorn({"calculate-fast", "-g", "absent.bin", "-t", "nowhere",
+                                       "--start-address", "Zurich"},
+                                      fx.options({{"PATHORN_LOG", "pathorn"}, {"NO_COLOR", "1"}}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(without_timestamps(r.out), "<ts>  INFO pathorn: Opening graph file: absent.bin\n");
+  EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
+  EXPECT_NE(r.err.find("absent.bin"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("Invalid target"), std::string::npos) << r.err;
 }
 
 TEST(CliE2e, ErrorReportWithACause) {

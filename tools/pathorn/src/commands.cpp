@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "graph.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -7,6 +8,7 @@ namespace pathorn {
 
 namespace log = velorin_routing::log;
 namespace config = velorin_routing::config;
+namespace graph = velorin_routing::graph;
 using velorin_routing::util::Error;
 
 namespace {
@@ -47,6 +49,8 @@ void calculate(cli::Calculate options) {
 
 void calculate_fast(cli::CalculateFast options) {
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
+  log::info(kTarget, "Opening graph file: {}", options.graph_file);
+  const graph::MappedGraph graph = graph::MappedGraph::open(options.graph_file);
   // The database is needed only to resolve addresses given on the command line.
   if (options.start_address || options.end_address) {
     (void)get_database_connection(cfg.database, options.target);
