@@ -1,5 +1,6 @@
 // The built `pathorn`: help, usage errors, log filter and colours, error reports, exit statuses.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,14 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "support/graph_writer.h"
 #include "support/process.h"
 
 using test_support::ProcessResult;
-using test_support::RunOptions;
 using test_support::run_pathorn;
+using test_support::RunOptions;
 using test_support::TempDir;
 
 namespace {
@@ -80,19 +79,20 @@ TEST(CliE2e, HelpAndNoArguments) {
   const ProcessResult command = run_pathorn({"help", "analyse"});
   EXPECT_EQ(command.status, 0);
   EXPECT_EQ(command.out, run_pathorn({"analyse", "--help"}).out);
-  EXPECT_EQ(command.out,
-            "Analyze the routing graph to diagnose connectivity issues\n"
-            "\n"
-            "Usage: pathorn analyse [OPTIONS]\n"
-            "\n"
-            "Options:\n"
-            "      --config-dir <CONFIG_DIR>    Path to shared config directory [default: config]\n"
-            "  -t, --target <TARGET>            Target database: master or local [default: master]\n"
-            "      --bbox-margin <BBOX_MARGIN>  Use bounding box around route (degrees) to limit "
-            "data loading. If not specified, analyzes entire database\n"
-            "  -o, --output <OUTPUT>            Optional output file path for detailed results "
-            "(JSON format)\n"
-            "  -h, --help                       Print help\n");
+  EXPECT_EQ(
+      command.out,
+      "Analyze the routing graph to diagnose connectivity issues\n"
+      "\n"
+      "Usage: pathorn analyse [OPTIONS]\n"
+      "\n"
+      "Options:\n"
+      "      --config-dir <CONFIG_DIR>    Path to shared config directory [default: config]\n"
+      "  -t, --target <TARGET>            Target database: master or local [default: master]\n"
+      "      --bbox-margin <BBOX_MARGIN>  Use bounding box around route (degrees) to limit "
+      "data loading. If not specified, analyzes entire database\n"
+      "  -o, --output <OUTPUT>            Optional output file path for detailed results "
+      "(JSON format)\n"
+      "  -h, --help                       Print help\n");
 }
 
 TEST(CliE2e, UsageErrors) {
@@ -208,9 +208,9 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
 // calculate-fast opens the graph file after the configuration and before any target choice.
 TEST(CliE2e, CalculateFastOpensTheGraphFile) {
   const ConfigFixture fx;
-  const ProcessResult r = run_pathorn({"calculate-fast", "-g", "absent.bin", "-t", "nowhere",
-                                       "--start-address", "Zurich"},
-                                      fx.options({{"PATHORN_LOG", "pathorn"}, {"NO_COLOR", "1"}}));
+  const ProcessResult r = run_pathorn(
+      {"calculate-fast", "-g", "absent.bin", "-t", "nowhere", "--start-address", "Zurich"},
+      fx.options({{"PATHORN_LOG", "pathorn"}, {"NO_COLOR", "1"}}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(without_timestamps(r.out), "<ts>  INFO pathorn: Opening graph file: absent.bin\n");
   EXPECT_TRUE(r.err.starts_with("Error: ")) << r.err;
@@ -285,8 +285,8 @@ TEST(CliE2e, LogColours) {
     std::string line;
   };
   for (const auto& c : {Case{"1", plain}, Case{"", coloured}, Case{std::nullopt, coloured}}) {
-    const ProcessResult r =
-        run_pathorn({"analyse"}, fx.options({{"PATHORN_LOG", "pathorn"}, {"NO_COLOR", c.no_color}}));
+    const ProcessResult r = run_pathorn(
+        {"analyse"}, fx.options({{"PATHORN_LOG", "pathorn"}, {"NO_COLOR", c.no_color}}));
     const std::string out = without_timestamps(r.out);
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.line) << c.no_color.value_or("(unset)");
   }

@@ -1,12 +1,13 @@
 // The command-line parser and the target choice, in-process.
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
-#include "cli.h"
 #include "commands.h"
 #include "util/error.h"
 
@@ -67,11 +68,32 @@ TEST(Cli, DefaultsOfEachCommand) {
 
 // Every option lands in its own field, through long, short, attached and separate forms.
 TEST(Cli, EveryOptionReachesItsField) {
-  const auto c = parsed<cli::Calculate>(
-      {"calculate", "--config-dir", "cfg", "-t", "local", "--start-lat=1.5", "--start-lon=-3.7",
-       "--end-lat", "2.5", "--end-lon", "4", "--start-address", "Main St 1", "--end-address=Zoo",
-       "--bbox-margin=0.25", "--profile", "car-short", "--avoid-tolls", "at", "--allow-tolls=ch",
-       "--allow-all-tolls", "--initial-charge=50", "--min-charge", "7.5", "-o", "out.json"});
+  const auto c = parsed<cli::Calculate>({"calculate",
+                                         "--config-dir",
+                                         "cfg",
+                                         "-t",
+                                         "local",
+                                         "--start-lat=1.5",
+                                         "--start-lon=-3.7",
+                                         "--end-lat",
+                                         "2.5",
+                                         "--end-lon",
+                                         "4",
+                                         "--start-address",
+                                         "Main St 1",
+                                         "--end-address=Zoo",
+                                         "--bbox-margin=0.25",
+                                         "--profile",
+                                         "car-short",
+                                         "--avoid-tolls",
+                                         "at",
+                                         "--allow-tolls=ch",
+                                         "--allow-all-tolls",
+                                         "--initial-charge=50",
+                                         "--min-charge",
+                                         "7.5",
+                                         "-o",
+                                         "out.json"});
   EXPECT_EQ(c.config_dir, "cfg");
   EXPECT_EQ(c.target, "local");
   EXPECT_EQ(c.start_lat, 1.5);
@@ -89,11 +111,32 @@ TEST(Cli, EveryOptionReachesItsField) {
   EXPECT_EQ(c.min_charge, 7.5);
   EXPECT_EQ(c.output, "out.json");
 
-  const auto f = parsed<cli::CalculateFast>(
-      {"calculate-fast", "-g", "g.bin", "--config-dir=cfg", "-tproduction", "--start-lat", "1",
-       "--start-lon", "2", "--end-lat", "3", "--end-lon", "4", "--start-address=A",
-       "--end-address", "B", "--profile", "ev-default", "--avoid-tolls=de", "--allow-all-tolls",
-       "--initial-charge", "60", "--min-charge=5", "-o=route.geojson", "--max-steps", "123"});
+  const auto f = parsed<cli::CalculateFast>({"calculate-fast",
+                                             "-g",
+                                             "g.bin",
+                                             "--config-dir=cfg",
+                                             "-tproduction",
+                                             "--start-lat",
+                                             "1",
+                                             "--start-lon",
+                                             "2",
+                                             "--end-lat",
+                                             "3",
+                                             "--end-lon",
+                                             "4",
+                                             "--start-address=A",
+                                             "--end-address",
+                                             "B",
+                                             "--profile",
+                                             "ev-default",
+                                             "--avoid-tolls=de",
+                                             "--allow-all-tolls",
+                                             "--initial-charge",
+                                             "60",
+                                             "--min-charge=5",
+                                             "-o=route.geojson",
+                                             "--max-steps",
+                                             "123"});
   EXPECT_EQ(f.graph_file, "g.bin");
   EXPECT_EQ(f.config_dir, "cfg");
   EXPECT_EQ(f.target, "production");
@@ -126,10 +169,9 @@ TEST(Cli, FloatValues) {
     double value;
   };
   const Case accepted[] = {
-      {"1", 1.0},        {"-3.7", -3.7},    {"+2.5", 2.5},   {".5", 0.5},
-      {"5.", 5.0},       {"1e3", 1000.0},   {"1E-3", 0.001}, {"-1.5e+2", -150.0},
-      {"inf", inf},      {"-Infinity", -inf}, {"1e400", inf}, {"-0", -0.0},
-      {"007.50", 7.5},
+      {"1", 1.0},      {"-3.7", -3.7},  {"+2.5", 2.5},       {".5", 0.5},  {"5.", 5.0},
+      {"1e3", 1000.0}, {"1E-3", 0.001}, {"-1.5e+2", -150.0}, {"inf", inf}, {"-Infinity", -inf},
+      {"1e400", inf},  {"-0", -0.0},    {"007.50", 7.5},
   };
   for (const auto& c : accepted) {
     const auto p = parsed<cli::Calculate>({"calculate", "--start-lon=" + c.text});
@@ -173,13 +215,13 @@ TEST(Cli, StepCountValues) {
 }
 
 TEST(Cli, TollListsCollectEveryPieceInOrder) {
-  const auto c = parsed<cli::Calculate>({"calculate", "--avoid-tolls", "at,ch", "--allow-tolls=fr",
-                                         "--avoid-tolls=de", "--allow-tolls", "it,,", "--avoid-tolls",
-                                         ""});
+  const auto c =
+      parsed<cli::Calculate>({"calculate", "--avoid-tolls", "at,ch", "--allow-tolls=fr",
+                              "--avoid-tolls=de", "--allow-tolls", "it,,", "--avoid-tolls", ""});
   EXPECT_EQ(c.avoid_tolls, (std::vector<std::string>{"at", "ch", "de", ""}));
   EXPECT_EQ(c.allow_tolls, (std::vector<std::string>{"fr", "it", "", ""}));
-  const auto f = parsed<cli::CalculateFast>({"calculate-fast", "--avoid-tolls=ch,at", "-o", "x",
-                                             "--avoid-tolls", "de"});
+  const auto f = parsed<cli::CalculateFast>(
+      {"calculate-fast", "--avoid-tolls=ch,at", "-o", "x", "--avoid-tolls", "de"});
   EXPECT_EQ(f.avoid_tolls, (std::vector<std::string>{"ch", "at", "de"}));
 }
 
@@ -188,7 +230,8 @@ TEST(Cli, HelpRequests) {
     std::vector<std::string> words;
     std::string first_line;
   };
-  const std::string top = "Calculate routes with the PostgreSQL master database and the in-memory graph store";
+  const std::string top =
+      "Calculate routes with the PostgreSQL master database and the in-memory graph store";
   const Case cases[] = {
       {{"--help"}, top},
       {{"-h"}, top},
@@ -242,53 +285,84 @@ TEST(Cli, RejectedCommandLines) {
   };
   const Case cases[] = {
       {{"route"}, "error: unrecognized subcommand 'route'", "", "pathorn <COMMAND>"},
-      {{"calc"}, "error: unrecognized subcommand 'calc'",
-       "a similar subcommand exists: 'calculate'", "pathorn <COMMAND>"},
-      {{"analyze"}, "error: unrecognized subcommand 'analyze'",
-       "a similar subcommand exists: 'analyse'", "pathorn <COMMAND>"},
-      {{"--target", "local", "calculate"}, "error: unexpected argument '--target' found", "",
+      {{"calc"},
+       "error: unrecognized subcommand 'calc'",
+       "a similar subcommand exists: 'calculate'",
        "pathorn <COMMAND>"},
-      {{"--hlep"}, "error: unexpected argument '--hlep' found",
-       "a similar argument exists: '--help'", "pathorn <COMMAND>"},
-      {{"calculate", "--tagret", "x"}, "error: unexpected argument '--tagret' found",
-       "a similar argument exists: '--target'", "pathorn calculate [OPTIONS]"},
-      {{"calculate", "--conf=x"}, "error: unexpected argument '--conf' found",
-       "a similar argument exists: '--config-dir'", "pathorn calculate [OPTIONS]"},
-      {{"calculate", "--start"}, "error: unexpected argument '--start' found",
-       "some similar arguments exist: '--start-lat', '--start-lon'", "pathorn calculate [OPTIONS]"},
-      {{"calculate-fast", "--allow-tolls", "de"}, "error: unexpected argument '--allow-tolls' found",
-       "a similar argument exists: '--allow-all-tolls'", "pathorn calculate-fast [OPTIONS]"},
-      {{"calculate-fast", "--bbox-margin=1"}, "error: unexpected argument '--bbox-margin' found",
-       "", "pathorn calculate-fast [OPTIONS]"},
+      {{"analyze"},
+       "error: unrecognized subcommand 'analyze'",
+       "a similar subcommand exists: 'analyse'",
+       "pathorn <COMMAND>"},
+      {{"--target", "local", "calculate"},
+       "error: unexpected argument '--target' found",
+       "",
+       "pathorn <COMMAND>"},
+      {{"--hlep"},
+       "error: unexpected argument '--hlep' found",
+       "a similar argument exists: '--help'",
+       "pathorn <COMMAND>"},
+      {{"calculate", "--tagret", "x"},
+       "error: unexpected argument '--tagret' found",
+       "a similar argument exists: '--target'",
+       "pathorn calculate [OPTIONS]"},
+      {{"calculate", "--conf=x"},
+       "error: unexpected argument '--conf' found",
+       "a similar argument exists: '--config-dir'",
+       "pathorn calculate [OPTIONS]"},
+      {{"calculate", "--start"},
+       "error: unexpected argument '--start' found",
+       "some similar arguments exist: '--start-lat', '--start-lon'",
+       "pathorn calculate [OPTIONS]"},
+      {{"calculate-fast", "--allow-tolls", "de"},
+       "error: unexpected argument '--allow-tolls' found",
+       "a similar argument exists: '--allow-all-tolls'",
+       "pathorn calculate-fast [OPTIONS]"},
+      {{"calculate-fast", "--bbox-margin=1"},
+       "error: unexpected argument '--bbox-margin' found",
+       "",
+       "pathorn calculate-fast [OPTIONS]"},
       {{"analyse", "-x"}, "error: unexpected argument '-x' found", "", "pathorn analyse [OPTIONS]"},
-      {{"analyse", "extra"}, "error: unexpected argument 'extra' found", "",
+      {{"analyse", "extra"},
+       "error: unexpected argument 'extra' found",
+       "",
        "pathorn analyse [OPTIONS]"},
       {{"analyse", "-"}, "error: unexpected argument '-' found", "", "pathorn analyse [OPTIONS]"},
       {{"calculate", "--target"},
-       "error: a value is required for '--target <TARGET>' but none was supplied", "",
+       "error: a value is required for '--target <TARGET>' but none was supplied",
+       "",
        "pathorn calculate [OPTIONS]"},
-      {{"calculate", "-t"}, "error: a value is required for '--target <TARGET>' but none was supplied",
-       "", "pathorn calculate [OPTIONS]"},
+      {{"calculate", "-t"},
+       "error: a value is required for '--target <TARGET>' but none was supplied",
+       "",
+       "pathorn calculate [OPTIONS]"},
       {{"calculate", "--start-lon", "-3.7"},
        "error: a value is required for '--start-lon <START_LON>' but none was supplied",
-       "to pass '-3.7' as a value, use '--start-lon=-3.7'", "pathorn calculate [OPTIONS]"},
+       "to pass '-3.7' as a value, use '--start-lon=-3.7'",
+       "pathorn calculate [OPTIONS]"},
       {{"calculate-fast", "--max-steps", "-5"},
        "error: a value is required for '--max-steps <MAX_STEPS>' but none was supplied",
-       "to pass '-5' as a value, use '--max-steps=-5'", "pathorn calculate-fast [OPTIONS]"},
+       "to pass '-5' as a value, use '--max-steps=-5'",
+       "pathorn calculate-fast [OPTIONS]"},
       {{"calculate", "--end-lat", "1", "--end-lat=1"},
-       "error: the argument '--end-lat <END_LAT>' cannot be used multiple times", "",
+       "error: the argument '--end-lat <END_LAT>' cannot be used multiple times",
+       "",
        "pathorn calculate [OPTIONS]"},
       {{"calculate", "-t", "a", "--target", "a"},
-       "error: the argument '--target <TARGET>' cannot be used multiple times", "",
+       "error: the argument '--target <TARGET>' cannot be used multiple times",
+       "",
        "pathorn calculate [OPTIONS]"},
       {{"calculate", "--allow-all-tolls", "--allow-all-tolls"},
-       "error: the argument '--allow-all-tolls' cannot be used multiple times", "",
+       "error: the argument '--allow-all-tolls' cannot be used multiple times",
+       "",
        "pathorn calculate [OPTIONS]"},
       {{"calculate", "--allow-all-tolls=true"},
-       "error: unexpected value 'true' for '--allow-all-tolls' found; no more were expected", "",
+       "error: unexpected value 'true' for '--allow-all-tolls' found; no more were expected",
+       "",
        "pathorn calculate [OPTIONS]"},
       {{"help", "route"}, "error: unrecognized subcommand 'route'", "", "pathorn help [COMMAND]"},
-      {{"help", "calculate", "analyse"}, "error: unexpected argument 'analyse' found", "",
+      {{"help", "calculate", "analyse"},
+       "error: unexpected argument 'analyse' found",
+       "",
        "pathorn help [COMMAND]"},
   };
   for (const auto& c : cases) {
@@ -303,9 +377,11 @@ TEST(Cli, RejectedCommandLines) {
 }
 
 TEST(Cli, UsageLineShowsTheInvokedFileName) {
-  for (const auto& [argv0, name] : std::vector<std::pair<std::string, std::string>>{
-           {"/usr/local/bin/route-tool", "route-tool"}, {"./pathorn", "pathorn"},
-           {"pathorn-dev", "pathorn-dev"}, {"", "pathorn"}}) {
+  for (const auto& [argv0, name] :
+       std::vector<std::pair<std::string, std::string>>{{"/usr/local/bin/route-tool", "route-tool"},
+                                                        {"./pathorn", "pathorn"},
+                                                        {"pathorn-dev", "pathorn-dev"},
+                                                        {"", "pathorn"}}) {
     const auto r = cli::parse(std::vector<std::string>{argv0, "bogus"}, {});
     EXPECT_NE(std::get<cli::Stop>(r).text.find("\nUsage: " + name + " <COMMAND>\n"),
               std::string::npos)
@@ -337,12 +413,15 @@ TEST(Cli, ColourRule) {
       {false, {.clicolor_force = ""}, false},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(cli::colour_enabled(cases[i].terminal, cases[i].env), cases[i].colour) << "case " << i;
+    EXPECT_EQ(cli::colour_enabled(cases[i].terminal, cases[i].env), cases[i].colour)
+        << "case " << i;
   }
 }
 
 TEST(Cli, ColourFollowsTheStreamOfTheText) {
-  const auto has_escape = [](const cli::Stop& s) { return s.text.find('\x1b') != std::string::npos; };
+  const auto has_escape = [](const cli::Stop& s) {
+    return s.text.find('\x1b') != std::string::npos;
+  };
   EXPECT_TRUE(has_escape(stopped({"--help"}, {.out = true, .err = false})));
   EXPECT_FALSE(has_escape(stopped({"--help"}, {.out = false, .err = true})));
   EXPECT_TRUE(has_escape(stopped({"bogus"}, {.out = false, .err = true})));
@@ -371,8 +450,10 @@ TEST(Cli, Similarity) {
 
 TEST(GetDatabaseConnection, ChoosesByExactName) {
   DatabaseConfig db;
-  db.master = DatabaseConnection{.host = "m", .port = 1, .user = "u", .password = "p", .database = "d"};
-  db.local = DatabaseConnection{.host = "l", .port = 2, .user = "u", .password = "p", .database = "d"};
+  db.master =
+      DatabaseConnection{.host = "m", .port = 1, .user = "u", .password = "p", .database = "d"};
+  db.local =
+      DatabaseConnection{.host = "l", .port = 2, .user = "u", .password = "p", .database = "d"};
   EXPECT_EQ(pathorn::get_database_connection(db, "master").host, "m");
   EXPECT_EQ(pathorn::get_database_connection(db, "local").host, "l");
   struct Case {
@@ -393,7 +474,8 @@ TEST(GetDatabaseConnection, ChoosesByExactName) {
       EXPECT_EQ(e.chain(), std::vector<std::string>{f.message});
     }
   }
-  db.production = DatabaseConnection{.host = "p", .port = 3, .user = "u", .password = "p", .database = "d"};
+  db.production =
+      DatabaseConnection{.host = "p", .port = 3, .user = "u", .password = "p", .database = "d"};
   EXPECT_EQ(pathorn::get_database_connection(db, "production").host, "p");
   db.master.reset();
   EXPECT_THROW((void)pathorn::get_database_connection(db, "master"), velorin_routing::util::Error);

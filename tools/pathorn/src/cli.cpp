@@ -1,5 +1,6 @@
 #include "cli.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,8 +8,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <map>
-
-#include <fmt/format.h>
 
 namespace pathorn::cli {
 
@@ -402,7 +401,9 @@ struct Parser {
   Style out_style() const { return Style{colours.out}; }
   Style err_style() const { return Style{colours.err}; }
 
-  Stop fail(const UsageError& e) const { return Stop{error_text(bin, e, err_style()), Stream::Err, 2}; }
+  Stop fail(const UsageError& e) const {
+    return Stop{error_text(bin, e, err_style()), Stream::Err, 2};
+  }
 
   std::variant<Cli, Stop> top(std::span<const std::string> words) const {
     const Style es = err_style();
@@ -465,9 +466,9 @@ struct Parser {
           if (o.long_name == name) option = &o;
         }
         if (option == nullptr) {
-          UsageError e{fmt::format("unexpected argument {} found",
-                                   es.quoted(word.substr(0, eq))),
-                       {}, &command};
+          UsageError e{fmt::format("unexpected argument {} found", es.quoted(word.substr(0, eq))),
+                       {},
+                       &command};
           std::vector<std::string_view> names;
           for (const auto& o : command.options) names.push_back(o.long_name);
           names.push_back("help");
@@ -478,7 +479,8 @@ struct Parser {
         if (option->kind == Kind::Flag && attached) {
           return fail({fmt::format("unexpected value {} for {} found; no more were expected",
                                    es.quoted(*attached), es.quoted(option_display(*option))),
-                       {}, &command});
+                       {},
+                       &command});
         }
       } else if (word.size() >= 2 && word[0] == '-') {
         for (const auto& o : command.options) {
@@ -486,7 +488,8 @@ struct Parser {
         }
         if (option == nullptr) {
           return fail({fmt::format("unexpected argument {} found", es.quoted(word.substr(0, 2))),
-                       {}, &command});
+                       {},
+                       &command});
         }
         // Short forms all take values: -tlocal, -t=local or -t local.
         if (word.size() > 2) attached = word.substr(word[2] == '=' ? 3 : 2);
@@ -497,8 +500,10 @@ struct Parser {
       const std::string display = option_display(*option);
       auto& values = matches[option->long_name];
       if (!values.empty() && option->kind != Kind::List) {
-        return fail({fmt::format("the argument {} cannot be used multiple times", es.quoted(display)),
-                     {}, &command});
+        return fail(
+            {fmt::format("the argument {} cannot be used multiple times", es.quoted(display)),
+             {},
+             &command});
       }
       if (option->kind == Kind::Flag) {
         values.emplace_back(std::string());
@@ -512,13 +517,14 @@ struct Parser {
       } else {
         // A word beginning with "-" is always read as an option, so a negative number has to be
         // attached with "=".
-        UsageError e{fmt::format("a value is required for {} but none was supplied",
-                                 es.quoted(display)),
-                     {}, &command};
+        UsageError e{
+            fmt::format("a value is required for {} but none was supplied", es.quoted(display)),
+            {},
+            &command};
         if (i + 1 < words.size()) {
-          e.tips.push_back(fmt::format("to pass {} as a value, use {}", es.quoted(words[i + 1]),
-                                       es.quoted(fmt::format("--{}={}", option->long_name,
-                                                             words[i + 1]))));
+          e.tips.push_back(
+              fmt::format("to pass {} as a value, use {}", es.quoted(words[i + 1]),
+                          es.quoted(fmt::format("--{}={}", option->long_name, words[i + 1]))));
         }
         return fail(e);
       }
@@ -536,12 +542,11 @@ struct Parser {
       if (auto reason = convert(option->kind, text, value)) {
         return fail({fmt::format("invalid value {} for {}: {}", es.quoted(text), es.quoted(display),
                                  *reason),
-                     {}, &command});
+                     {},
+                     &command});
       }
       values.push_back(std::move(value));
     }
-    // Drop the empty entries that lookups of absent options may have left, then add defaults.
-    std::erase_if(matches, [](const auto& kv) { return kv.second.empty(); });
     for (const auto& o : command.options) {
       if (o.default_value == nullptr || matches.contains(o.long_name)) continue;
       Value value;
