@@ -1,1 +1,739 @@
-// Filled in by its module work.
+#include "database.h"
+
+#include <libpq-fe.h>
+
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include <fmt/format.h>
+
+#include "util/error.h"
+#include "util/log.h"
+#include "util/numfmt.h"
+#include "util/text.h"
+
+namespace velorin_routing::database {
+
+namespace {
+
+constexpr std::string_view kTarget = "velorin_routing::database";
+
+// Type oids of the built-in types read here (pg_type.dat).
+constexpr Oid kBoolOid = 16;
+constexpr Oid kNameOid = 19;
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kInt2Oid = 21;
+constexpr Oid kTextOid = 25;
+constexpr Oid kFloat4Oid = 700;
+constexpr Oid kFloat8Oid = 701;
+constexpr Oid kUnknownOid = 705;
+constexpr Oid kBpcharOid = 1042;
+constexpr Oid kVarcharOid = 1043;
+
+std::string type_name(Oid oid) {
+  switch (oid) {
+    case kBoolOid: return "boolean";
+    case 17: return "bytea";
+    case kNameOid: return "name";
+    case kInt8Oid: return "bigint";
+    case kInt2Oid: return "smallint";
+    case 23: return "integer";
+    case kTextOid: return "text";
+    case kFloat4Oid: return "real";
+    case kFloat8Oid: return "double precision";
+    case kUnknownOid: return "unknown";
+    case kBpcharOid: return "character";
+    case kVarcharOid: return "character varying";
+    case 1700: return "numeric";
+    default: return fmt::format("type oid {}", oid);
+  }
+}
+
+// libpq's messages span several lines (a tab-indented hint, one line per tried address); the
+// error chain and the broken-connection line want one line each.
+std::string one_line(std::string_view text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
+      line.remove_suffix(1);
+    }
+    if (line.empty()) continue;
+    if (!out.empty()) out += ' ';
+    out += line;
+  }
+  return out.empty() ? std::string("unknown client error") : out;
+}
+
+std::string connection_error(const PGconn* conn) {
+  return one_line(conn ? PQerrorMessage(conn) : "out of memory");
+}
+
+// A server error as "SEVERITY: message", with its detail when there is one.
+std::string result_error(const PGconn* conn, const PGresult* result) {
+  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  if (primary == nullptr) {
+    const char* text = result ? PQresultErrorMessage(result) : "";
+    return one_line(*text != '\0' ? std::string_view(text) : std::string_view(PQerrorMessage(conn)));
+  }
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
+    out += fmt::format("; DETAIL: {}", detail);
+  }
+  return one_line(out);
+}
+
+// Server notices (warnings from functions, for example) go to the log instead of stderr.
+void notice_to_log(void*, const PGresult* result) {
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+  const char* shown = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const std::string message = one_line(fmt::format(
+      "{}: {}", shown ? shown : "NOTICE", primary ? primary : PQresultErrorMessage(result)));
+  const std::string_view level = severity ? severity : "NOTICE";
+  if (level == "WARNING") {
+    log::warn(kTarget, "{}", message);
+  } else if (level.substr(0, 5) == "DEBUG") {
+    log::debug(kTarget, "{}", message);
+  } else {
+    log::info(kTarget, "{}", message);
+  }
+}
+
+void put_be(std::string& out, std::uint64_t v) {
+  for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((v >> shift) & 0xff);
+}
+
+std::uint64_t get_be(const char* p, int n) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+template <typename T>
+struct Unwrap {
+  using type = T;
+  static constexpr bool optional = false;
+};
+template <typename T>
+struct Unwrap<std::optional<T>> {
+  using type = T;
+  static constexpr bool optional = true;
+};
+
+}  // namespace
+
+void Client::Closer::operator()(pg_conn* conn) const { PQfinish(conn); }
+void Rows::Clear::operator()(pg_result* result) const { PQclear(result); }
+
+int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+
+template <typename T>
+T Rows::get(int row, int column) const {
+  using V = typename Unwrap<T>::type;
+  const PGresult* r = result_.get();
+  const auto fail = [column](const std::string& why) -> util::Error {
+    return util::Error(fmt::format("error retrieving column {}: {}", column, why));
+  };
+  if (r == nullptr || row < 0 || row >= PQntuples(r)) throw fail("no such row");
+  if (column < 0 || column >= PQnfields(r)) {
+    throw fail(fmt::format("no such column (the result has {})", r ? PQnfields(r) : 0));
+  }
+  const Oid oid = PQftype(r, column);
+  Oid wanted = 0;
+  std::string_view wanted_name;
+  if constexpr (std::is_same_v<V, std::int64_t>) {
+    wanted = kInt8Oid, wanted_name = "bigint";
+  } else if constexpr (std::is_same_v<V, std::int16_t>) {
+    wanted = kInt2Oid, wanted_name = "smallint";
+  } else if constexpr (std::is_same_v<V, double>) {
+    wanted = kFloat8Oid, wanted_name = "double precision";
+  } else if constexpr (std::is_same_v<V, float>) {
+    wanted = kFloat4Oid, wanted_name = "real";
+  } else if constexpr (std::is_same_v<V, bool>) {
+    wanted = kBoolOid, wanted_name = "boolean";
+  } else {
+    static_assert(std::is_same_v<V, std::string>);
+    wanted_name = "text";
+  }
+  const bool type_ok = std::is_same_v<V, std::string>
+                           ? (oid == kTextOid || oid == kVarcharOid || oid == kBpcharOid ||
+                              oid == kNameOid || oid == kUnknownOid)
+                           : oid == wanted;
+  // The type is checked before NULL, so a wrong column type fails even on a NULL row.
+  if (!type_ok) throw fail(fmt::format("cannot read {} as {}", type_name(oid), wanted_name));
+  if (PQgetisnull(r, row, column)) {
+    if constexpr (Unwrap<T>::optional) {
+      return std::nullopt;
+    } else {
+      throw fail("unexpected NULL value");
+    }
+  }
+  const char* data = PQgetvalue(r, row, column);
+  const int len = PQgetlength(r, row, column);
+  if (PQfformat(r, column) != 1) throw fail("value not in binary format");
+  if constexpr (std::is_same_v<V, std::string>) {
+    std::string text(data, static_cast<std::size_t>(len));
+    if (!util::is_valid_utf8(text)) throw fail("text is not valid UTF-8");
+    return text;
+  } else {
+    constexpr int size = std::is_same_v<V, bool> ? 1 : static_cast<int>(sizeof(V));
+    if (len != size) throw fail(fmt::format("{} value of {} bytes", wanted_name, len));
+    const std::uint64_t bits = get_be(data, size);
+    if constexpr (std::is_same_v<V, bool>) {
+      return bits != 0;
+    } else if constexpr (std::is_same_v<V, double>) {
+      double v;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    } else if constexpr (std::is_same_v<V, float>) {
+      const auto b32 = static_cast<std::uint32_t>(bits);
+      float v;
+      std::memcpy(&v, &b32, sizeof v);
+      return v;
+    } else {
+      // Two's complement from the big-endian bytes.
+      using U = std::make_unsigned_t<V>;
+      const auto u = static_cast<U>(bits);
+      V v;
+      std::memcpy(&v, &u, sizeof v);
+      return v;
+    }
+  }
+}
+
+template std::int64_t Rows::get<std::int64_t>(int, int) const;
+template std::int16_t Rows::get<std::int16_t>(int, int) const;
+template double Rows::get<double>(int, int) const;
+template float Rows::get<float>(int, int) const;
+template bool Rows::get<bool>(int, int) const;
+template std::string Rows::get<std::string>(int, int) const;
+template std::optional<std::int64_t> Rows::get<std::optional<std::int64_t>>(int, int) const;
+template std::optional<std::int16_t> Rows::get<std::optional<std::int16_t>>(int, int) const;
+template std::optional<double> Rows::get<std::optional<double>>(int, int) const;
+template std::optional<float> Rows::get<std::optional<float>>(int, int) const;
+template std::optional<bool> Rows::get<std::optional<bool>>(int, int) const;
+template std::optional<std::string> Rows::get<std::optional<std::string>>(int, int) const;
+
+// Statement execution; the one place that reaches into the client and the result.
+struct Statement {
+  static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
+    PGconn* conn = client.conn_.get();
+    if (conn == nullptr) throw util::Error("the connection has been closed");
+    if (params.size() > 65535) throw util::Error("too many statement parameters");
+
+    // Parameters travel in binary form with explicit lengths: a value is never statement text,
+    // and a NUL byte in it reaches the server (which refuses it) instead of cutting it short.
+    std::vector<std::string> encoded(params.size());
+    std::vector<Oid> types(params.size());
+    std::vector<const char*> values(params.size());
+    std::vector<int> lengths(params.size());
+    std::vector<int> formats(params.size(), 1);
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      if (const auto* text = std::get_if<std::string>(&params[i])) {
+        types[i] = kTextOid;
+        encoded[i] = *text;
+      } else {
+        types[i] = kFloat8Oid;
+        std::uint64_t bits;
+        const double v = std::get<double>(params[i]);
+        std::memcpy(&bits, &v, sizeof bits);
+        put_be(encoded[i], bits);
+      }
+      if (encoded[i].size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw util::Error("statement parameter too large");
+      }
+      values[i] = encoded[i].data();
+      lengths[i] = static_cast<int>(encoded[i].size());
+    }
+
+    Rows rows(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), types.data(),
+                           values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
+    if (PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
+      client.failure_reported_ = true;
+      const std::string line =
+          fmt::format("Database connection error: {}\n", connection_error(conn));
+      (void)std::fwrite(line.data(), 1, line.size(), stderr);
+    }
+    const PGresult* r = rows.result_.get();
+    if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK) {
+      if (r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK) {
+        throw util::Error("the statement returned no rows");
+      }
+      throw util::Error(result_error(conn, r));
+    }
+    return rows;
+  }
+};
+
+Client connect(const config::DatabaseConnection& target) {
+  const std::string context =
+      fmt::format("Failed to connect to database at {}:{}", target.host, target.port);
+  const std::string port = std::to_string(target.port);
+  // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
+  // and the client never echoes a parse of text that holds the password. The database name is
+  // taken as a name, never expanded as a connection string itself.
+  const char* const keys[] = {"host",   "port",    "user",       "password",        "dbname",
+                              "sslmode", "gssencmode", "client_encoding", nullptr};
+  const char* const values[] = {target.host.c_str(), port.c_str(),   target.user.c_str(),
+                                target.password.c_str(), target.database.c_str(),
+                                "disable",           "disable",      "UTF8",
+                                nullptr};
+  const std::pair<std::string_view, const std::string*> settings[] = {
+      {"host", &target.host},
+      {"user", &target.user},
+      {"password", &target.password},
+      {"database", &target.database}};
+  for (const auto& [name, value] : settings) {
+    // C strings would silently cut such a value short.
+    if (value->find('\0') != std::string::npos) {
+      throw util::Error(context, util::Error(fmt::format("the {} contains a NUL byte", name)));
+    }
+  }
+  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
+  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
+    const std::string why = connection_error(conn);
+    PQfinish(conn);
+    throw util::Error(context, util::Error(why));
+  }
+  PQsetNoticeReceiver(conn, notice_to_log, nullptr);
+  return Client(conn);
+}
+
+Rows query(Client& client, const std::string& statement, const std::vector<Param>& params) {
+  return Statement::run(client, statement, params);
+}
+
+Rows query_one(Client& client, const std::string& statement, const std::vector<Param>& params) {
+  Rows rows = Statement::run(client, statement, params);
+  if (rows.size() != 1) throw util::Error("query returned an unexpected number of rows");
+  return rows;
+}
+
+Rows query_opt(Client& client, const std::string& statement, const std::vector<Param>& params) {
+  Rows rows = Statement::run(client, statement, params);
+  if (rows.size() > 1) throw util::Error("query returned an unexpected number of rows");
+  return rows;
+}
+
+std::string envelope_sql(const BoundingBox& box) {
+  return fmt::format("ST_MakeEnvelope({}, {}, {}, {}, 4326)", util::fmt_num(box.min_lon),
+                     util::fmt_num(box.min_lat), util::fmt_num(box.max_lon),
+                     util::fmt_num(box.max_lat));
+}
+
+namespace {
+
+std::vector<NodeData> read_nodes(const Rows& rows) {
+  std::vector<NodeData> nodes;
+  nodes.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    nodes.push_back({rows.get<std::int64_t>(i, 0), rows.get<double>(i, 1), rows.get<double>(i, 2)});
+  }
+  return nodes;
+}
+
+}  // namespace
+
+std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box) {
+  log::info(kTarget, "Loading nodes from database...");
+  std::string statement;
+  if (box) {
+    log::info(kTarget, "Using bounding box: ({}, {}) to ({}, {})", util::fmt_num(box->min_lon),
+              util::fmt_num(box->min_lat), util::fmt_num(box->max_lon),
+              util::fmt_num(box->max_lat));
+    statement =
+        "SELECT n.id, n.lat, n.lon\n"
+        "FROM nodes n\n"
+        "WHERE n.geometry && " + envelope_sql(*box) + "\n"
+        "AND (\n"
+        "EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
+        "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
+        ")\n"
+        "ORDER BY n.id";
+  } else {
+    log::info(kTarget, "Loading all nodes (no bounding box)");
+    statement =
+        "SELECT n.id, n.lat, n.lon\n"
+        "FROM nodes n\n"
+        "WHERE EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
+        "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
+        "ORDER BY n.id";
+  }
+  const Rows rows = util::with_context("Failed to query nodes", [&] { return query(client, statement); });
+  std::vector<NodeData> nodes = read_nodes(rows);
+  log::info(kTarget, "Loaded {} nodes", nodes.size());
+  return nodes;
+}
+
+std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
+  log::info(kTarget, "Loading edges from routing_edges table...");
+  std::string statement;
+  if (box) {
+    statement =
+        "WITH bbox_nodes AS (\n"
+        "SELECT id FROM nodes\n"
+        "WHERE geometry && " + envelope_sql(*box) + "\n"
+        ")\n"
+        "SELECT re.from_node, re.to_node, re.way_id, re.distance_m,\n"
+        "re.highway_type, re.speed_limit_kmh, re.is_toll, re.surface, re.country_code,\n"
+        "re.from_elevation_m, re.to_elevation_m\n"
+        "FROM routing_edges re\n"
+        "WHERE re.from_node IN (SELECT id FROM bbox_nodes)\n"
+        "AND re.to_node IN (SELECT id FROM bbox_nodes)";
+  } else {
+    statement =
+        "SELECT from_node, to_node, way_id, distance_m,\n"
+        "highway_type, speed_limit_kmh, is_toll, surface, country_code,\n"
+        "from_elevation_m, to_elevation_m\n"
+        "FROM routing_edges";
+  }
+  const Rows rows =
+      util::with_context("Failed to query routing edges", [&] { return query(client, statement); });
+  std::vector<EdgeData> edges;
+  edges.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    EdgeData e;
+    e.from_node = rows.get<std::int64_t>(i, 0);
+    e.to_node = rows.get<std::int64_t>(i, 1);
+    e.way_id = rows.get<std::optional<std::int64_t>>(i, 2);
+    e.distance_m = rows.get<float>(i, 3);
+    e.highway_type = rows.get<std::optional<std::string>>(i, 4);
+    e.speed_limit_kmh = rows.get<std::optional<std::int16_t>>(i, 5);
+    e.is_toll = rows.get<std::optional<bool>>(i, 6);
+    e.surface = rows.get<std::optional<std::string>>(i, 7);
+    e.country_code = rows.get<std::optional<std::string>>(i, 8);
+    e.from_elevation_m = rows.get<std::optional<float>>(i, 9);
+    e.to_elevation_m = rows.get<std::optional<float>>(i, 10);
+    edges.push_back(std::move(e));
+  }
+  log::info(kTarget, "Loaded {} edges", edges.size());
+  return edges;
+}
+
+// ---- Address search ----
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i`; a malformed byte counts as a code point of its own that is
+// not white space (the server rejects such text later).
+char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  int extra = 0;
+  char32_t cp = 0;
+  if ((c & 0xe0) == 0xc0) {
+    extra = 1, cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    extra = 2, cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    extra = 3, cp = c & 0x07;
+  } else {
+    return 0xfffd;
+  }
+  if (i + static_cast<std::size_t>(extra) >= s.size()) return 0xfffd;
+  for (int k = 1; k <= extra; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  // Overlong forms would let an encoded ASCII blank split a token.
+  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[extra] || cp > 0x10ffff) return 0xfffd;
+  len = static_cast<std::size_t>(extra) + 1;
+  return cp;
+}
+
+// The White_Space property.
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+bool is_i32(std::string_view token) {
+  std::size_t i = 0;
+  bool negative = false;
+  if (!token.empty() && (token[0] == '+' || token[0] == '-')) {
+    negative = token[0] == '-';
+    i = 1;
+  }
+  if (i == token.size()) return false;
+  std::int64_t value = 0;
+  for (; i < token.size(); ++i) {
+    if (token[i] < '0' || token[i] > '9') return false;
+    value = value * 10 + (token[i] - '0');
+    if (value > 2147483648LL) return false;
+  }
+  return negative || value <= 2147483647LL;
+}
+
+}  // namespace
+
+std::vector<std::string_view> address_tokens(std::string_view text) {
+  std::vector<std::string_view> tokens;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = 1;
+    const bool space = is_white_space(decode_at(text, i, len));
+    if (space && start != std::string_view::npos) {
+      tokens.push_back(text.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += len;
+  }
+  if (start != std::string_view::npos) tokens.push_back(text.substr(start));
+  return tokens;
+}
+
+bool is_anchor_token(std::string_view token) {
+  if (is_i32(token)) return true;
+  // The street words are ASCII, and the only characters whose lower-case form holds an ASCII
+  // letter are ASCII capitals, the dotted capital I (i) and the Kelvin sign (k), neither of which
+  // occurs in these words, so ASCII lower-casing decides the same as full Unicode lower-casing.
+  std::string lower(token);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (std::string_view word : {"strasse", "street", "road", "weg", "platz", "gasse"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string address_label(const AddressFields& f, double lat, double lon) {
+  std::vector<std::string> parts;
+  if (!f.brand.empty()) {
+    parts.push_back(f.brand);
+  } else if (!f.name.empty()) {
+    parts.push_back(f.name);
+  }
+  if (!f.street.empty()) {
+    parts.push_back(f.housenumber.empty() ? f.street : f.street + " " + f.housenumber);
+  }
+  if (!f.postcode.empty() && !f.city.empty()) {
+    parts.push_back(f.postcode + " " + f.city);
+  } else if (!f.city.empty()) {
+    parts.push_back(f.city);
+  }
+  if (parts.empty()) {
+    if (!f.operator_name.empty()) {
+      parts.push_back(f.operator_name);
+    } else if (!f.category.empty()) {
+      parts.push_back(f.category);
+    }
+  }
+  if (parts.empty()) return fmt::format("({}, {})", util::fmt_num(lat), util::fmt_num(lon));
+  std::string label = parts.front();
+  for (std::size_t i = 1; i < parts.size(); ++i) label += ", " + parts[i];
+  return label;
+}
+
+ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
+  log::info(kTarget, "Resolving address: '{}'", query_text);
+  const std::vector<std::string_view> tokens = address_tokens(query_text);
+  if (tokens.empty()) throw util::Error("Empty address query");
+
+  // The statement text depends only on the number of tokens: each token's pattern, its score when
+  // it does not match and the threshold are bound parameters.
+  std::vector<Param> params;
+  std::string score;
+  double threshold = 0.0;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    const bool anchor = is_anchor_token(tokens[i]);
+    if (anchor) threshold += 1.0;
+    params.emplace_back("%" + std::string(tokens[i]) + "%");
+    params.emplace_back(anchor ? 0.0 : 0.5);
+    const std::size_t p = 2 * i + 1;
+    if (i > 0) score += "\n+ ";
+    score += fmt::format(
+        "CASE WHEN street ILIKE ${0} OR housenumber ILIKE ${0} OR city ILIKE ${0}"
+        " OR postcode ILIKE ${0} OR country ILIKE ${0} OR name ILIKE ${0}"
+        " OR category ILIKE ${0} OR brand ILIKE ${0} OR operator ILIKE ${0}"
+        " THEN 1.0::double precision ELSE ${1}::double precision END",
+        p, p + 1);
+  }
+  params.emplace_back(threshold);
+  const std::string statement = fmt::format(
+      "SELECT lat, lon, name, street, housenumber, city, postcode, category, brand, operator, score\n"
+      "FROM (\n"
+      "SELECT lat, lon,\n"
+      "COALESCE(name, '') AS name, COALESCE(street, '') AS street,\n"
+      "COALESCE(housenumber, '') AS housenumber, COALESCE(city, '') AS city,\n"
+      "COALESCE(postcode, '') AS postcode, COALESCE(category, '') AS category,\n"
+      "COALESCE(brand, '') AS brand, COALESCE(operator, '') AS operator,\n"
+      "({}) AS score\n"
+      "FROM addresses\n"
+      ") scored\n"
+      "WHERE score >= ${}::double precision\n"
+      "ORDER BY score DESC\n"
+      "LIMIT 1",
+      score, params.size());
+
+  const Rows rows = util::with_context(fmt::format("Failed to resolve address: '{}'", query_text),
+                                       [&] { return query_opt(client, statement, params); });
+  if (rows.empty()) util::fail("No match found for address: '{}'", query_text);
+  const double lat = rows.get<double>(0, 0);
+  const double lon = rows.get<double>(0, 1);
+  AddressFields f;
+  f.name = rows.get<std::string>(0, 2);
+  f.street = rows.get<std::string>(0, 3);
+  f.housenumber = rows.get<std::string>(0, 4);
+  f.city = rows.get<std::string>(0, 5);
+  f.postcode = rows.get<std::string>(0, 6);
+  f.category = rows.get<std::string>(0, 7);
+  f.brand = rows.get<std::string>(0, 8);
+  f.operator_name = rows.get<std::string>(0, 9);
+  ResolvedAddress result{lat, lon, address_label(f, lat, lon)};
+  log::debug(kTarget, "Resolved '{}' -> ({}, {}) '{}'", query_text, util::fmt_num(lat),
+             util::fmt_num(lon), result.label);
+  return result;
+}
+
+// ---- Routable nodes near a point ----
+
+std::vector<NodeData> find_routable_nodes_near(Client& client, double lat, double lon,
+                                               double radius_m,
+                                               const std::optional<BoundingBox>& box) {
+  const std::string point =
+      fmt::format("ST_MakePoint({}, {})::geography,", util::fmt_num(lon), util::fmt_num(lat));
+  const std::string box_clause =
+      box ? "AND ST_Intersects(n.geometry, " + envelope_sql(*box) + ")\n" : std::string();
+  const std::string statement =
+      "SELECT DISTINCT\n"
+      "n.id,\n"
+      "n.lat,\n"
+      "n.lon,\n"
+      "ST_Distance(\n" +
+      point + "\n"
+      "n.geometry::geography\n"
+      ") as distance_m\n"
+      "FROM nodes n\n"
+      "WHERE EXISTS (\n"
+      "SELECT 1 FROM routing_edges re\n"
+      "WHERE re.from_node = n.id OR re.to_node = n.id\n"
+      ")\n" +
+      box_clause +
+      "AND ST_DWithin(\n"
+      "n.geometry::geography,\n" +
+      point + "\n" + util::fmt_num(radius_m) +
+      "\n"
+      ")\n"
+      "ORDER BY distance_m\n"
+      "LIMIT 20";
+  const Rows rows = util::with_context("Failed to query routable nodes near point",
+                                       [&] { return query(client, statement); });
+  return read_nodes(rows);
+}
+
+// ---- Network statistics ----
+
+WayStatistics load_way_statistics(Client& client, const std::optional<BoundingBox>& box) {
+  const std::string in_box =
+      box ? "WHERE ST_Intersects(\nrs.geometry,\n" + envelope_sql(*box) + "\n)\n" : std::string();
+  const std::string statement =
+      "WITH way_stats AS (\n"
+      "SELECT\n"
+      "rs.id as way_id,\n"
+      "COUNT(DISTINCT wn.node_id) as node_count\n"
+      "FROM road_segments rs\n"
+      "LEFT JOIN way_nodes wn ON rs.id = wn.way_id\n" +
+      in_box +
+      "GROUP BY rs.id\n"
+      "),\n"
+      "way_connections AS (\n"
+      "SELECT DISTINCT\n"
+      "wn1.way_id as way_id,\n"
+      "COUNT(DISTINCT wn2.way_id) as connection_count\n"
+      "FROM way_nodes wn1\n"
+      "INNER JOIN way_nodes wn2 ON wn1.node_id = wn2.node_id AND wn1.way_id != wn2.way_id\n" +
+      (box ? "INNER JOIN road_segments rs ON wn1.way_id = rs.id\n" + in_box : std::string()) +
+      "GROUP BY wn1.way_id\n"
+      ")\n"
+      "SELECT\n"
+      "(SELECT COUNT(*) FROM way_stats)::BIGINT as total_ways,\n"
+      "(SELECT COUNT(*) FROM way_stats)::BIGINT as total_road_segments,\n"
+      "COALESCE((SELECT AVG(node_count)::DOUBLE PRECISION FROM way_stats), 0.0) as "
+      "avg_nodes_per_way,\n"
+      "(SELECT COUNT(*) FROM way_stats ws\n"
+      "LEFT JOIN way_connections wc ON ws.way_id = wc.way_id\n"
+      "WHERE wc.connection_count IS NULL OR wc.connection_count = 0)::BIGINT as "
+      "ways_with_no_connections";
+  const Rows rows = util::with_context("Failed to query way statistics",
+                                       [&] { return query_one(client, statement); });
+  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1), rows.get<double>(0, 2),
+          rows.get<std::int64_t>(0, 3)};
+}
+
+OneWayStatistics load_oneway_statistics(Client& client, const std::optional<BoundingBox>& box) {
+  std::string in_box;
+  if (box) {
+    const std::string envelope = envelope_sql(*box);
+    in_box = "INNER JOIN nodes n1 ON re.from_node = n1.id\n"
+             "INNER JOIN nodes n2 ON re.to_node = n2.id\n"
+             "WHERE ST_Intersects(n1.geometry, " + envelope + ")\n"
+             "AND ST_Intersects(n2.geometry, " + envelope + ")\n";
+  }
+  const std::string statement =
+      "WITH edge_pairs AS (\n"
+      "SELECT re.from_node, re.to_node\n"
+      "FROM routing_edges re\n" +
+      in_box +
+      "),\n"
+      "classified AS (\n"
+      "SELECT\n"
+      "e1.from_node,\n"
+      "e1.to_node,\n"
+      "CASE WHEN e2.from_node IS NOT NULL THEN false ELSE true END as is_oneway\n"
+      "FROM edge_pairs e1\n"
+      "LEFT JOIN edge_pairs e2 ON e1.from_node = e2.to_node AND e1.to_node = e2.from_node\n"
+      ")\n"
+      "SELECT\n"
+      "COUNT(*) FILTER (WHERE is_oneway) as oneway_edges,\n"
+      "COUNT(*) FILTER (WHERE NOT is_oneway) as bidirectional_edges,\n"
+      "COUNT(*) as total_edges\n"
+      "FROM classified";
+  const Rows rows = util::with_context("Failed to query one-way statistics",
+                                       [&] { return query_one(client, statement); });
+  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1),
+          rows.get<std::int64_t>(0, 2)};
+}
+
+std::vector<IntersectionNode> load_intersection_nodes(Client& client,
+                                                      const std::optional<BoundingBox>& box) {
+  const std::string statement =
+      "SELECT\n"
+      "n.id,\n"
+      "COUNT(DISTINCT wn.way_id) as way_count,\n"
+      "n.lat,\n"
+      "n.lon\n"
+      "FROM nodes n\n"
+      "INNER JOIN way_nodes wn ON n.id = wn.node_id\n"
+      "INNER JOIN road_segments rs ON wn.way_id = rs.id\n" +
+      (box ? "WHERE ST_Intersects(\nn.geometry,\n" + envelope_sql(*box) + "\n)\n" : std::string()) +
+      "GROUP BY n.id, n.lat, n.lon\n"
+      "HAVING COUNT(DISTINCT wn.way_id) > 1\n"
+      "ORDER BY way_count DESC, n.id";
+  const Rows rows = util::with_context("Failed to query intersection nodes",
+                                       [&] { return query(client, statement); });
+  std::vector<IntersectionNode> nodes;
+  nodes.reserve(static_cast<std::size_t>(rows.size()));
+  for (int i = 0; i < rows.size(); ++i) {
+    nodes.push_back({rows.get<std::int64_t>(i, 0), rows.get<std::int64_t>(i, 1),
+                     rows.get<double>(i, 2), rows.get<double>(i, 3)});
+  }
+  return nodes;
+}
+
+}  // namespace velorin_routing::database

@@ -1,0 +1,594 @@
+// Database access against a real PostgreSQL + PostGIS server (tests/support/pg_cluster.sh); the
+// pure pieces (number text, tokens, labels) also run without one.
+
+#include "database.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/pg_test_db.h"
+#include "util/error.h"
+#include "util/log.h"
+
+namespace {
+
+namespace db = velorin_routing::database;
+namespace log = velorin_routing::log;
+using velorin_routing::util::Error;
+
+// Every level, no colours: the log lines are part of what these tests check.
+void install_logger() {
+  static const bool installed = [] {
+    log::Filter filter;
+    filter.default_level = log::Level::Trace;
+    return log::install(filter, false);
+  }();
+  (void)installed;
+}
+
+template <typename F>
+std::vector<std::string> error_chain(F&& body) {
+  try {
+    body();
+  } catch (const Error& e) {
+    return e.chain();
+  }
+  ADD_FAILURE() << "no error was raised";
+  return {};
+}
+
+std::string joined(const std::vector<std::string>& chain) {
+  std::string out;
+  for (const auto& m : chain) out += m + " | ";
+  return out;
+}
+
+// Runs `body` with stdout and stderr captured.
+struct Captured {
+  std::string out;
+  std::string err;
+};
+template <typename F>
+Captured capture(F&& body) {
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  try {
+    body();
+  } catch (...) {
+    std::fflush(stdout);
+    testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    throw;
+  }
+  std::fflush(stdout);
+  Captured c;
+  c.err = testing::internal::GetCapturedStderr();
+  c.out = testing::internal::GetCapturedStdout();
+  return c;
+}
+
+bool contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string node_row(std::int64_t id, double lat, double lon) {
+  return fmt::format("({0}, {1:.17g}, {2:.17g}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
+                     id, lat, lon);
+}
+
+// ---- Pure pieces ----
+
+TEST(DatabaseText, EnvelopeNumbersInShortestForm) {
+  EXPECT_EQ(db::envelope_sql({8.0, 47.25, -0.5, 0.0000001}),
+            "ST_MakeEnvelope(8, 47.25, -0.5, 0.0000001, 4326)");
+  EXPECT_EQ(db::envelope_sql({8.5, 47, 8.6, 47.4}), "ST_MakeEnvelope(8.5, 47, 8.6, 47.4, 4326)");
+}
+
+TEST(DatabaseText, TokensSplitOnUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> tokens;
+  };
+  const Case cases[] = {
+      {"Lindenstrasse 10 Musterstadt", {"Lindenstrasse", "10", "Musterstadt"}},
+      {" \t\n\v\f\r ", {}},
+      {"", {}},
+      // no-break space, ideographic space, em space, narrow no-break space, next line
+      {"a\u00a0b\u3000c\u2003d\u202fe\u0085f", {"a", "b", "c", "d", "e", "f"}},
+      // punctuation and zero-width space (not white space) stay inside tokens
+      {"Main Street 5, Springfield", {"Main", "Street", "5,", "Springfield"}},
+      {"x\u200by", {"x\u200by"}},
+      // malformed UTF-8 never splits, even an overlong blank
+      {"a\xc0\xa0" "b \xff", {"a\xc0\xa0" "b", "\xff"}},
+      {"Ende\xe3\x80", {"Ende\xe3\x80"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (auto t : db::address_tokens(c.text)) got.emplace_back(t);
+    EXPECT_EQ(got, c.tokens) << c.text;
+  }
+}
+
+TEST(DatabaseText, AnchorTokens) {
+  struct Case {
+    std::string token;
+    bool anchor;
+  };
+  const Case cases[] = {
+      {"Lindenstrasse", true}, {"10", true},          {"Musterstadt", false}, {"STREET", true},
+      {"MAIN", false},         {"Norwegen", true},    {"Broadway", true},     {"Hauptstraße", false},
+      {"Marktplatz", true},    {"Gasse", true},       {"+7", true},           {"-12", true},
+      {"007", true},           {"2147483647", true},  {"-2147483648", true},  {"2147483648", false},
+      {"-2147483649", false},  {"99999999999999999999", false}, {"12a", false}, {"+", false},
+      {"-", false},            {"+-1", false},        {"5,", false},          {"ＳＴＲＥＥＴ", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::is_anchor_token(c.token), c.anchor) << c.token;
+}
+
+TEST(DatabaseText, AddressLabels) {
+  struct Case {
+    db::AddressFields fields;
+    std::string label;
+  };
+  const Case cases[] = {
+      {{.name = "Station 4", .street = "Main Road", .postcode = "8000", .brand = "Fuel Stop"},
+       "Fuel Stop, Main Road"},
+      {{.name = "Town Hall", .street = "Lindenstrasse", .housenumber = "10", .city = "Musterstadt",
+        .postcode = "12345", .operator_name = "City"},
+       "Town Hall, Lindenstrasse 10, 12345 Musterstadt"},
+      // a postcode without a city adds nothing, a house number without a street neither
+      {{.housenumber = "7", .postcode = "12345", .category = "bench"}, "bench"},
+      {{.category = "charging_station", .operator_name = "Acme Power"}, "Acme Power"},
+      {{.category = "bench"}, "bench"},
+      {{.city = "Musterstadt"}, "Musterstadt"},
+      {{}, "(47.5, 8.25)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(db::address_label(c.fields, 47.5, 8.25), c.label);
+}
+
+// ---- Against the server ----
+
+class DatabaseTest : public test_support::PgTest {
+ protected:
+  void SetUp() override {
+    install_logger();
+    PgTest::SetUp();
+  }
+  db::Client client() { return db::connect(db().connection()); }
+};
+
+TEST_F(DatabaseTest, ConnectFailuresNameHostAndPortButNeverThePassword) {
+  struct Case {
+    std::string name;
+    std::function<void(velorin_routing::config::DatabaseConnection&)> change;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"refused", [](auto& c) { c.port = 1; }, "Connection refused"},
+      {"wrong password", [](auto& c) { c.password = "wrong secret 'x"; },
+       "password authentication failed"},
+      // Keywords inside a value stay part of the value.
+      {"database name is only a name", [](auto& c) { c.database = "postgres user=postgres"; },
+       "database \"postgres user=postgres\" does not exist"},
+      {"no socket there", [](auto& c) { c.host = "/nonexistent/socket/dir"; },
+       "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = db().connection();
+    c.change(target);
+    std::vector<std::string> chain;
+    const Captured io = capture([&] { chain = error_chain([&] { db::connect(target); }); });
+    ASSERT_EQ(chain.size(), 2u) << joined(chain);
+    EXPECT_EQ(chain[0], fmt::format("Failed to connect to database at {}:{}", target.host,
+                                    target.port));
+    EXPECT_TRUE(contains(chain[1], c.cause)) << chain[1];
+    EXPECT_FALSE(contains(chain[1], "\n"));
+    for (const std::string& secret : {target.password, settings().password}) {
+      EXPECT_FALSE(contains(joined(chain), secret));
+      EXPECT_FALSE(contains(io.out, secret));
+      EXPECT_FALSE(contains(io.err, secret));
+    }
+  }
+}
+
+TEST_F(DatabaseTest, ConnectsThroughUnixSocketDirectory) {
+  db().exec({"INSERT INTO nodes VALUES " + node_row(1, 47, 8) + ", " + node_row(2, 47.1, 8),
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES (1, 2, 10)"});
+  auto target = db().connection();
+  target.host = settings().socket_dir;
+  db::Client c = db::connect(target);
+  EXPECT_EQ(db::load_nodes(c, std::nullopt).size(), 2u);
+}
+
+TEST_F(DatabaseTest, ServerNoticesGoToTheLogAndANormalEndPrintsNothing) {
+  db().exec({"CREATE FUNCTION noisy() RETURNS bigint LANGUAGE plpgsql AS "
+             "$$ BEGIN RAISE NOTICE 'hello from the server'; RETURN 1; END $$"});
+  const Captured io = capture([&] {
+    db::Client c = client();
+    const db::Rows rows = db::query_one(c, "SELECT noisy()");
+    EXPECT_EQ(rows.get<std::int64_t>(0, 0), 1);
+  });
+  EXPECT_TRUE(contains(io.out, "velorin_routing::database: NOTICE: hello from the server"))
+      << io.out;
+  EXPECT_EQ(io.err, "");
+}
+
+TEST_F(DatabaseTest, DroppedConnectionIsReportedOnceAndStatementsFail) {
+  db::Client c = client();
+  db().terminate_other_sessions();
+  std::vector<std::string> first, second;
+  const Captured io = capture([&] {
+    first = error_chain([&] { db::load_nodes(c, std::nullopt); });
+    second = error_chain([&] { db::load_edges(c, std::nullopt); });
+  });
+  ASSERT_EQ(first.size(), 2u) << joined(first);
+  EXPECT_EQ(first[0], "Failed to query nodes");
+  ASSERT_EQ(second.size(), 2u) << joined(second);
+  EXPECT_EQ(second[0], "Failed to query routing edges");
+  const std::string prefix = "Database connection error: ";
+  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
+  EXPECT_GT(io.err.size(), prefix.size() + 1);
+  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
+  EXPECT_EQ(io.err.back(), '\n');
+}
+
+// A small network around the box (8.5, 47) to (8.6, 47.4).
+void road_fixture(test_support::PgTestDatabase& d) {
+  d.exec({"INSERT INTO nodes VALUES " + node_row(1, 47, 8.5) +  // on the box corner: inside
+              ", " + node_row(2, 47.2, 8.55) + ", " + node_row(3, 47.4, 8.6) + ", " +
+              node_row(4, 47.2, 9.0) +                          // outside
+              ", " + node_row(5, 47.1, 8.52) +                  // inside, no edge
+              ", " + node_row(6, 47.3, 8.58) +                  // only receives an edge
+              ", " + node_row(8, 47.05, 8.51),                  // only an edge leaving the box
+          "INSERT INTO routing_edges VALUES "
+          "(1, 2, 100, 12.5, 'primary', 80, true, 'asphalt', 'CH', 400.5, 410.25), "
+          "(2, 1, NULL, 12.5, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+          "(2, 3, 101, 7, 'residential', 30, false, NULL, 'CH', NULL, NULL), "
+          "(2, 6, 102, 3, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+          "(8, 4, 103, 40, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
+          "(7, 2, 104, 5, NULL, NULL, NULL, NULL, NULL, NULL, NULL)"});
+}
+
+std::vector<std::int64_t> ids(const std::vector<db::NodeData>& nodes) {
+  std::vector<std::int64_t> out;
+  for (const auto& n : nodes) out.push_back(n.id);
+  return out;
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> edge_pairs(const std::vector<db::EdgeData>& e) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> out;
+  for (const auto& x : e) out.emplace_back(x.from_node, x.to_node);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(DatabaseTest, LoadsNodesAndEdgesWithAndWithoutBox) {
+  road_fixture(db());
+  db::Client c = client();
+  struct Case {
+    std::optional<db::BoundingBox> box;
+    std::vector<std::int64_t> nodes;
+    std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+    std::vector<std::string> log_lines;
+  };
+  const Case cases[] = {
+      {db::BoundingBox{8.5, 47, 8.6, 47.4},
+       {1, 2, 3, 6, 8},
+       {{1, 2}, {2, 1}, {2, 3}, {2, 6}},
+       {"Loading nodes from database...", "Using bounding box: (8.5, 47) to (8.6, 47.4)",
+        "Loaded 5 nodes", "Loading edges from routing_edges table...", "Loaded 4 edges"}},
+      {std::nullopt,
+       {1, 2, 3, 4, 6, 8},
+       {{1, 2}, {2, 1}, {2, 3}, {2, 6}, {7, 2}, {8, 4}},
+       {"Loading all nodes (no bounding box)", "Loaded 6 nodes",
+        "Loading edges from routing_edges table...", "Loaded 6 edges"}},
+      {db::BoundingBox{0, 0, 0.1, 0.1}, {}, {}, {"Loaded 0 nodes", "Loaded 0 edges"}},
+  };
+  for (const auto& k : cases) {
+    std::vector<db::NodeData> nodes;
+    std::vector<db::EdgeData> edges;
+    const Captured io = capture([&] {
+      nodes = db::load_nodes(c, k.box);
+      edges = db::load_edges(c, k.box);
+    });
+    EXPECT_EQ(ids(nodes), k.nodes);
+    EXPECT_EQ(edge_pairs(edges), k.edges);
+    for (const auto& line : k.log_lines) {
+      EXPECT_TRUE(contains(io.out, " INFO velorin_routing::database: " + line + "\n"))
+          << line << "\n" << io.out;
+    }
+  }
+
+  const auto nodes = db::load_nodes(c, std::nullopt);
+  EXPECT_EQ(nodes[0].lat, 47.0);
+  EXPECT_EQ(nodes[0].lon, 8.5);
+  EXPECT_EQ(nodes[1].lat, 47.2);
+  const auto edges = db::load_edges(c, std::nullopt);
+  const auto find = [&](std::int64_t from, std::int64_t to) {
+    for (const auto& e : edges) {
+      if (e.from_node == from && e.to_node == to) return e;
+    }
+    ADD_FAILURE() << from << "->" << to;
+    return db::EdgeData{};
+  };
+  const db::EdgeData full = find(1, 2);
+  EXPECT_EQ(full.way_id, 100);
+  EXPECT_EQ(full.distance_m, 12.5f);
+  EXPECT_EQ(full.highway_type, "primary");
+  EXPECT_EQ(full.speed_limit_kmh, 80);
+  EXPECT_EQ(full.is_toll, true);
+  EXPECT_EQ(full.surface, "asphalt");
+  EXPECT_EQ(full.country_code, "CH");
+  EXPECT_EQ(full.from_elevation_m, 400.5f);
+  EXPECT_EQ(full.to_elevation_m, 410.25f);
+  const db::EdgeData bare = find(2, 1);
+  EXPECT_EQ(bare.distance_m, 12.5f);
+  EXPECT_FALSE(bare.way_id || bare.highway_type || bare.speed_limit_kmh || bare.is_toll ||
+               bare.surface || bare.country_code || bare.from_elevation_m || bare.to_elevation_m);
+  EXPECT_EQ(find(2, 3).is_toll, false);
+}
+
+// A NULL in a required column, a column of another type or a missing relation fails the whole
+// call with a clear chain.
+TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
+  using Op = std::function<void(db::Client&)>;
+  const Op nodes = [](db::Client& c) { db::load_nodes(c, std::nullopt); };
+  const Op edges = [](db::Client& c) { db::load_edges(c, std::nullopt); };
+  const Op edges_in_box = [](db::Client& c) { db::load_edges(c, db::BoundingBox{8, 46, 9, 48}); };
+  const Op near = [](db::Client& c) { db::find_routable_nodes_near(c, 47.2, 8.55, 100, {}); };
+  const Op ways = [](db::Client& c) { db::load_way_statistics(c, std::nullopt); };
+  const Op oneway = [](db::Client& c) { db::load_oneway_statistics(c, std::nullopt); };
+  const Op crossings = [](db::Client& c) { db::load_intersection_nodes(c, std::nullopt); };
+  struct Case {
+    std::string setup;
+    Op op;
+    std::vector<std::string> chain;  // the last entry only needs to be contained
+  };
+  const Case cases[] = {
+      {"UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2 AND to_node = 6", edges,
+       {"error retrieving column 3: unexpected NULL value"}},
+      {"ALTER TABLE routing_edges ALTER distance_m TYPE double precision", edges,
+       {"error retrieving column 3: cannot read double precision as real"}},
+      {"ALTER TABLE routing_edges ALTER speed_limit_kmh TYPE integer", edges_in_box,
+       {"error retrieving column 5: cannot read integer as smallint"}},
+      {"ALTER TABLE routing_edges ALTER surface TYPE bytea USING surface::bytea", edges,
+       {"error retrieving column 7: cannot read bytea as text"}},
+      {"UPDATE routing_edges SET to_node = NULL WHERE from_node = 7", edges,
+       {"error retrieving column 1: unexpected NULL value"}},
+      {"UPDATE nodes SET lat = NULL WHERE id = 3", nodes,
+       {"error retrieving column 1: unexpected NULL value"}},
+      {"ALTER TABLE nodes ALTER lon TYPE real", near,
+       {"error retrieving column 2: cannot read real as double precision"}},
+      {"DROP TABLE routing_edges", nodes,
+       {"Failed to query nodes", "relation \"routing_edges\" does not exist"}},
+      {"DROP TABLE routing_edges", edges,
+       {"Failed to query routing edges", "relation \"routing_edges\" does not exist"}},
+      {"DROP TABLE routing_edges", near,
+       {"Failed to query routable nodes near point", "relation \"routing_edges\" does not exist"}},
+      {"DROP TABLE way_nodes", ways,
+       {"Failed to query way statistics", "relation \"way_nodes\" does not exist"}},
+      {"DROP TABLE routing_edges", oneway,
+       {"Failed to query one-way statistics", "relation \"routing_edges\" does not exist"}},
+      {"DROP TABLE road_segments", crossings,
+       {"Failed to query intersection nodes", "relation \"road_segments\" does not exist"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.setup);
+    test_support::PgTestDatabase fresh(settings());
+    road_fixture(fresh);
+    fresh.exec({k.setup});
+    db::Client c = db::connect(fresh.connection());
+    const auto chain = error_chain([&] { k.op(c); });
+    ASSERT_EQ(chain.size(), k.chain.size()) << joined(chain);
+    for (std::size_t i = 0; i + 1 < chain.size(); ++i) EXPECT_EQ(chain[i], k.chain[i]);
+    EXPECT_TRUE(contains(chain.back(), k.chain.back())) << chain.back();
+  }
+}
+
+// ---- Address search ----
+
+void address_fixture(test_support::PgTestDatabase& d) {
+  d.exec({"INSERT INTO address_points (lat, lon, name, street, housenumber, city, postcode, "
+          "country, category, brand, operator) VALUES "
+          "(47.1, 8.1, NULL, 'Lindenstrasse', '10', 'Musterstadt', '12345', 'DE', NULL, NULL, NULL),"
+          "(47.2, 8.2, NULL, 'Bahnhofweg', '10', 'Musterstadt', NULL, 'DE', NULL, NULL, NULL),"
+          "(47.3, 8.3, 'l''Hôpital', NULL, NULL, 'Paris', NULL, 'FR', 'hospital', NULL, NULL),"
+          "(47.4, 8.4, 'Station 4', 'Main Road', '', NULL, '8000', 'CH', NULL, 'Fuel Stop', NULL),"
+          "(47.5, 8.25, NULL, NULL, NULL, NULL, NULL, 'AT', NULL, NULL, NULL),"
+          "(47.6, 8.6, NULL, NULL, NULL, NULL, NULL, 'AT', 'charging', NULL, 'Acme Power')"});
+}
+
+TEST_F(DatabaseTest, ResolvesAddresses) {
+  address_fixture(db());
+  db::Client c = client();
+  struct Case {
+    std::string text;
+    double lat;
+    std::string label;  // empty: the error below
+    std::vector<std::string> error;
+  };
+  const Case cases[] = {
+      // anchors Lindenstrasse and 10 (threshold 2): 3.0 beats the Bahnhofweg row's 2.0
+      {"Lindenstrasse 10 Musterstadt", 47.1, "Lindenstrasse 10, 12345 Musterstadt", {}},
+      // 0.0 + 1.0 + 1.0 reaches the threshold 2 without the street
+      {"Gartenstrasse 10 Linden", 47.1, "Lindenstrasse 10, 12345 Musterstadt", {}},
+      // STREET is an anchor: no row reaches 2 (a free STREET would let the 10 rows through)
+      {"MAIN STREET 10", 0, "", {"No match found for address: 'MAIN STREET 10'"}},
+      {"Main Road 8000", 47.4, "Fuel Stop, Main Road", {}},
+      // a no-break space separates tokens
+      {"Bahnhofweg\u00a010", 47.2, "Bahnhofweg 10, Musterstadt", {}},
+      {"l'Hôpital", 47.3, "l'Hôpital, Paris", {}},
+      {"acme", 47.6, "Acme Power", {}},
+      // the country column takes part in matching
+      {"FR", 47.3, "l'Hôpital, Paris", {}},
+      // % and _ keep their pattern meaning, a backslash makes the next character literal
+      {"Lind%strasse 10", 47.1, "Lindenstrasse 10, 12345 Musterstadt", {}},
+      {"Bahnhof_eg 10", 47.2, "Bahnhofweg 10, Musterstadt", {}},
+      {"Linden\\strasse", 47.1, "Lindenstrasse 10, 12345 Musterstadt", {}},
+      {"Lindenstrasse\\", 0, "", {"No match found for address: 'Lindenstrasse\\'"}},
+      // text that tries to become SQL is only ever data
+      {"Lindenstrasse';DROP/**/TABLE/**/address_points;--", 0, "",
+       {"No match found for address: 'Lindenstrasse';DROP/**/TABLE/**/address_points;--'"}},
+      {"Lindenstrasse 10 ' OR ''=' ; DROP TABLE address_points; --", 47.1,
+       "Lindenstrasse 10, 12345 Musterstadt", {}},
+      {"Bahnhofweg $1 ; SELECT pg_sleep(10) -- \\ 10", 47.2, "Bahnhofweg 10, Musterstadt", {}},
+      {" \t\u3000", 0, "", {"Empty address query"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    if (k.label.empty()) {
+      const auto chain = error_chain([&] { db::resolve_address(c, k.text); });
+      EXPECT_EQ(chain, k.error);
+    } else {
+      const db::ResolvedAddress r = db::resolve_address(c, k.text);
+      EXPECT_EQ(r.lat, k.lat);
+      EXPECT_EQ(r.label, k.label);
+    }
+  }
+  // The injection attempts left the data alone.
+  EXPECT_EQ(db::resolve_address(c, "Lindenstrasse 10").lat, 47.1);
+}
+
+TEST_F(DatabaseTest, AddressSearchEdgeCases) {
+  db::Client c = client();
+  // Only free tokens: threshold 0, so an empty view is the only way to find nothing.
+  EXPECT_EQ(error_chain([&] { db::resolve_address(c, "nowhere"); }),
+            std::vector<std::string>{"No match found for address: 'nowhere'"});
+  address_fixture(db());
+  const Captured io = capture([&] {
+    EXPECT_EQ(db::resolve_address(c, "nothing matches this").label.empty(), false);
+    const db::ResolvedAddress r = db::resolve_address(c, "Lindenstrasse 10");
+    EXPECT_EQ(r.lon, 8.1);
+    EXPECT_EQ(error_chain([&] { db::resolve_address(c, "  "); }),
+              std::vector<std::string>{"Empty address query"});
+  });
+  EXPECT_TRUE(contains(io.out, "DEBUG velorin_routing::database: Resolved 'Lindenstrasse 10' -> "
+                               "(47.1, 8.1) 'Lindenstrasse 10, 12345 Musterstadt'\n"))
+      << io.out;
+  EXPECT_TRUE(contains(io.out, " INFO velorin_routing::database: Resolving address: '  '\n"));
+
+  db().exec({"DROP VIEW addresses",
+             "CREATE VIEW addresses AS SELECT lat::real AS lat, lon, name, street, housenumber, "
+             "city, postcode, country, category, brand, operator FROM address_points"});
+  EXPECT_EQ(error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
+            std::vector<std::string>{"error retrieving column 0: cannot read real as double precision"});
+  db().exec({"DROP VIEW addresses"});
+  const auto chain = error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); });
+  ASSERT_EQ(chain.size(), 2u) << joined(chain);
+  EXPECT_EQ(chain[0], "Failed to resolve address: 'Lindenstrasse 10'");
+  EXPECT_TRUE(contains(chain[1], "relation \"addresses\" does not exist")) << chain[1];
+}
+
+// ---- Routable nodes near a point ----
+
+constexpr double kMetresPerDegreeLat = 111200.0;  // near 47 degrees north
+
+TEST_F(DatabaseTest, RoutableNodesNearAPoint) {
+  const double lat = 47.25, lon = 8.5;
+  const double east = kMetresPerDegreeLat * std::cos(lat * M_PI / 180.0);
+  std::string rows = node_row(1, lat + 10 / kMetresPerDegreeLat, lon) + ", " +  // 10 m
+                     node_row(2, lat + 40 / kMetresPerDegreeLat, lon) + ", " +  // 40 m
+                     node_row(3, lat + 5 / kMetresPerDegreeLat, lon) + ", " +   // 5 m, no edge
+                     node_row(4, lat, lon - 20 / east) + ", " +                 // 20 m west
+                     node_row(99, lat + 1, lon);
+  db().exec({"INSERT INTO nodes VALUES " + rows,
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES "
+             "(1, 99, 1), (99, 2, 1), (4, 99, 1)"});
+  db::Client c = client();
+  EXPECT_EQ(ids(db::find_routable_nodes_near(c, lat, lon, 30.0, std::nullopt)),
+            (std::vector<std::int64_t>{1, 4}));
+  EXPECT_EQ(ids(db::find_routable_nodes_near(c, lat, lon, 50.0, std::nullopt)),
+            (std::vector<std::int64_t>{1, 4, 2}));
+  // The box leaves out the node to the west.
+  const db::BoundingBox box{lon - 10 / east, lat - 1, lon + 1, lat + 2};
+  EXPECT_EQ(ids(db::find_routable_nodes_near(c, lat, lon, 30.0, box)),
+            (std::vector<std::int64_t>{1}));
+  EXPECT_TRUE(db::find_routable_nodes_near(c, lat, lon, 1.0, std::nullopt).empty());
+
+  // More than 20 within the radius: the 20 nearest, nearest first. Node 1000 + i lies
+  // 25.5 - i metres south, so node 1 (10 m) falls between 1016 and 1015 and node 4 (20 m) is 21st.
+  std::string many;
+  std::string edges;
+  for (int i = 0; i < 25; ++i) {
+    many += (i ? ", " : "") + node_row(1000 + i, lat - (25.5 - i) / kMetresPerDegreeLat, lon);
+    edges += fmt::format("{}({}, 99, 1)", i ? ", " : "", 1000 + i);
+  }
+  db().exec({"INSERT INTO nodes VALUES " + many,
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES " + edges});
+  const auto near = db::find_routable_nodes_near(c, lat, lon, 30.0, std::nullopt);
+  EXPECT_EQ(ids(near), (std::vector<std::int64_t>{1024, 1023, 1022, 1021, 1020, 1019, 1018, 1017,
+                                                  1016, 1, 1015, 1014, 1013, 1012, 1011, 1010,
+                                                  1009, 1008, 1007, 1006}));
+  ASSERT_FALSE(near.empty());
+  EXPECT_EQ(near.front().lat, lat - 1.5 / kMetresPerDegreeLat);
+  EXPECT_EQ(near.front().lon, lon);
+}
+
+// ---- Network statistics ----
+
+// Ways 1, 2, 3 (no nodes), 5 and 6 lie in the box (8, 47) to (8.35, 47.5); way 4 lies outside;
+// way 9 is in way_nodes but is no road segment. Node 4 lies outside the box.
+void statistics_fixture(test_support::PgTestDatabase& d) {
+  d.exec({"INSERT INTO nodes VALUES " + node_row(1, 47.1, 8.1) + ", " + node_row(2, 47.1, 8.2) +
+              ", " + node_row(3, 47.1, 8.3) + ", " + node_row(4, 47.1, 8.4) + ", " +
+              node_row(50, 47.5, 9.5) + ", " + node_row(51, 47.5, 9.6),
+          "INSERT INTO road_segments VALUES "
+          "(1, 'SRID=4326;LINESTRING(8.1 47.1, 8.3 47.1)'),"
+          "(2, 'SRID=4326;LINESTRING(8.3 47.1, 8.4 47.1)'),"
+          "(3, 'SRID=4326;LINESTRING(8.2 47.2, 8.25 47.2)'),"
+          "(4, 'SRID=4326;LINESTRING(9.5 47.5, 9.6 47.5)'),"
+          "(5, 'SRID=4326;LINESTRING(8.3 47.1, 8.3 47.2)'),"
+          "(6, 'SRID=4326;LINESTRING(8.1 47.1, 8.1 47.2)')",
+          "INSERT INTO way_nodes VALUES (1, 1), (1, 2), (1, 3), (2, 3), (2, 4), (5, 3), (5, 4), "
+          "(6, 1), (4, 50), (4, 51), (9, 2)",
+          "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES "
+          "(1, 2, 1), (2, 1, 1), (3, 4, 1), (3, 4, 1), (4, 3, 1), (1, 3, 1), (50, 51, 1)"});
+}
+
+TEST_F(DatabaseTest, NetworkStatistics) {
+  statistics_fixture(db());
+  db::Client c = client();
+  struct Case {
+    std::optional<db::BoundingBox> box;
+    db::WayStatistics ways;
+    db::OneWayStatistics oneway;
+    std::vector<std::int64_t> crossings;  // id, way count, ...
+  };
+  const Case cases[] = {
+      {std::nullopt, {6, 6, 10.0 / 6.0, 2}, {2, 6, 8}, {3, 3, 1, 2, 4, 2}},
+      {db::BoundingBox{8, 47, 8.35, 47.5}, {5, 5, 1.6, 1}, {1, 2, 3}, {3, 3, 1, 2}},
+      {db::BoundingBox{0, 0, 0.1, 0.1}, {0, 0, 0.0, 0}, {0, 0, 0}, {}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.box ? db::envelope_sql(*k.box) : "no box");
+    const db::WayStatistics w = db::load_way_statistics(c, k.box);
+    EXPECT_EQ(w.total_ways, k.ways.total_ways);
+    EXPECT_EQ(w.total_road_segments, k.ways.total_road_segments);
+    EXPECT_DOUBLE_EQ(w.avg_nodes_per_way, k.ways.avg_nodes_per_way);
+    EXPECT_EQ(w.ways_with_no_connections, k.ways.ways_with_no_connections);
+    const db::OneWayStatistics o = db::load_oneway_statistics(c, k.box);
+    EXPECT_EQ(o.oneway_edges, k.oneway.oneway_edges);
+    EXPECT_EQ(o.bidirectional_edges, k.oneway.bidirectional_edges);
+    EXPECT_EQ(o.total_edges, k.oneway.total_edges);
+    std::vector<std::int64_t> crossings;
+    for (const auto& n : db::load_intersection_nodes(c, k.box)) {
+      crossings.push_back(n.id);
+      crossings.push_back(n.way_count);
+      if (n.id == 3) {
+        EXPECT_EQ(n.lat, 47.1);
+        EXPECT_EQ(n.lon, 8.3);
+      }
+    }
+    EXPECT_EQ(crossings, k.crossings);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL + PostGIS cluster for the database tests.
+#
+#   tests/support/pg_cluster.sh start DIR   initialises and starts a cluster in DIR and prints
+#                                           `export` lines with its connection settings
+#   tests/support/pg_cluster.sh stop DIR    stops that cluster's server and deletes DIR
+#
+# By hand:  d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"; ...;
+#           tests/support/pg_cluster.sh stop "$d"
+#
+# The server listens on 127.0.0.1 and a Unix socket in DIR/socket, on a free port chosen at
+# random. Two roles authenticate by SCRAM with random passwords: the superuser `postgres` (for
+# test setup only) and the ordinary role `pathorn_test`, owner of the database `pathorn_test`,
+# which holds PostGIS and tests/support/schema.sql. Tests copy that database per test case, so it
+# must stay free of connections. Diagnostics go to standard error; standard output carries only
+# the export lines.
+set -euo pipefail
+
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+here=$(cd "$(dirname "$0")" && pwd)
+marker=.pathorn-pg-cluster
+role=pathorn_test
+database=pathorn_test
+
+die() { echo "pg_cluster: $*" >&2; exit 1; }
+
+# The server refuses to run as root: as root, the cluster belongs to the `postgres` user.
+as_owner() {
+  if [ "$(id -u)" = 0 ]; then runuser -u postgres -- "$@"; else "$@"; fi
+}
+
+random_secret() { od -An -N16 -tx1 /dev/urandom | tr -d ' \n'; }
+
+server_pid() {
+  local pidfile=$1/data/postmaster.pid pid
+  [ -f "$pidfile" ] || return 1
+  pid=$(head -n1 "$pidfile")
+  [[ $pid =~ ^[0-9]+$ ]] || return 1
+  # Only a live server of this cluster: the pid file may be stale and the pid reused.
+  [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = postgres ] || return 1
+  [ "$(readlink -f "/proc/$pid/cwd" 2>/dev/null)" = "$(readlink -f "$1/data")" ] || return 1
+  echo "$pid"
+}
+
+stop_server() {
+  local dir=$1 pid
+  pid=$(server_pid "$dir") || return 0
+  kill -INT "$pid" 2>/dev/null || return 0   # fast shutdown
+  for _ in $(seq 1 300); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  echo "pg_cluster: server $pid did not stop; killing it" >&2
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+cmd_stop() {
+  local dir=$1
+  [ -e "$dir" ] || return 0
+  [ -d "$dir" ] || die "$dir is not a directory"
+  if [ -e "$dir/$marker" ]; then
+    stop_server "$dir"
+    rm -rf -- "$dir"
+  elif [ -z "$(ls -A -- "$dir")" ]; then
+    rmdir -- "$dir"
+  else
+    die "$dir holds no cluster of this script; not deleting it"
+  fi
+}
+
+cmd_start() {
+  local dir=$1
+  mkdir -p -- "$dir"
+  dir=$(cd "$dir" && pwd)
+  [ -z "$(ls -A -- "$dir")" ] || die "$dir is not empty"
+  touch "$dir/$marker"
+  mkdir "$dir/socket"
+  if [ "$(id -u)" = 0 ]; then chown -R postgres: "$dir"; fi
+  chmod 755 "$dir"
+
+  local super_pw role_pw
+  super_pw=$(random_secret)
+  role_pw=$(random_secret)
+  # The password file is read by initdb and removed at once; it never reaches a command line.
+  (umask 077; printf '%s\n' "$super_pw" >"$dir/pwfile")
+  if [ "$(id -u)" = 0 ]; then chown postgres: "$dir/pwfile"; fi
+
+  trap 'echo "pg_cluster: start failed; server log:" >&2; tail -n 20 "$dir/server.log" >&2 2>/dev/null || true; stop_server "$dir"' ERR
+
+  as_owner "$PG_BIN/initdb" -D "$dir/data" -U postgres --pwfile="$dir/pwfile" \
+    --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync \
+    >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; false; }
+  rm -f "$dir/pwfile"
+
+  # A random free port; a port taken between the choice and the start makes the start fail, so
+  # try a few.
+  local port="" started=0
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    if as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k '$dir/socket' -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
+        start </dev/null >&2; then
+      started=1
+      break
+    fi
+  done
+  [ "$started" = 1 ] || die "the server did not start"
+
+  export PGPASSWORD=$super_pw
+  local psql=("$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
+  # The password is hex digits, so it quotes safely; it goes through standard input, not argv.
+  "${psql[@]}" -d postgres >&2 <<SQL
+CREATE ROLE $role LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE PASSWORD '$role_pw';
+CREATE DATABASE $database OWNER $role;
+SQL
+  "${psql[@]}" -d "$database" -c 'CREATE EXTENSION postgis' >&2
+  PGPASSWORD=$role_pw "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
+    -U "$role" -d "$database" -f "$here/schema.sql" >&2
+  trap - ERR
+
+  printf 'export PATHORN_TEST_PG_HOST=%q\n' 127.0.0.1
+  printf 'export PATHORN_TEST_PG_PORT=%q\n' "$port"
+  printf 'export PATHORN_TEST_PG_SOCKET_DIR=%q\n' "$dir/socket"
+  printf 'export PATHORN_TEST_PG_USER=%q\n' "$role"
+  printf 'export PATHORN_TEST_PG_PASSWORD=%q\n' "$role_pw"
+  printf 'export PATHORN_TEST_PG_DB=%q\n' "$database"
+  printf 'export PATHORN_TEST_PG_SUPERUSER=%q\n' postgres
+  printf 'export PATHORN_TEST_PG_SUPERUSER_PASSWORD=%q\n' "$super_pw"
+  echo "pg_cluster: server running on port $port in $dir" >&2
+}
+
+[ $# = 2 ] || die "usage: $0 start|stop DIR"
+case $1 in
+  start) cmd_start "$2" ;;
+  stop) cmd_stop "$2" ;;
+  *) die "usage: $0 start|stop DIR" ;;
+esac

@@ -1,0 +1,133 @@
+#include "support/pg_test_db.h"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <stdexcept>
+
+namespace test_support {
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+PGconn* open(const PgTestSettings& s, const std::string& user, const std::string& password,
+             const std::string& database) {
+  const std::string port = std::to_string(s.port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char* values[] = {s.host.c_str(),     port.c_str(), user.c_str(), password.c_str(),
+                          database.c_str(), "disable",    nullptr};
+  PGconn* conn = PQconnectdbParams(keys, values, 0);
+  if (PQstatus(conn) != CONNECTION_OK) {
+    const std::string why = PQerrorMessage(conn);
+    PQfinish(conn);
+    throw std::runtime_error("test database connection failed: " + why);
+  }
+  return conn;
+}
+
+void run(PGconn* conn, std::string_view sql) {
+  const std::string text(sql);
+  PGresult* r = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
+  const ExecStatusType status = PQresultStatus(r);
+  const std::string why = PQresultErrorMessage(r);
+  PQclear(r);
+  if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    throw std::runtime_error("test SQL failed: " + why + "in: " + text);
+  }
+}
+
+std::string quote_ident(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+std::optional<PgTestSettings> pg_test_settings() {
+  PgTestSettings s;
+  s.host = env("PATHORN_TEST_PG_HOST");
+  const std::string port = env("PATHORN_TEST_PG_PORT");
+  s.socket_dir = env("PATHORN_TEST_PG_SOCKET_DIR");
+  s.user = env("PATHORN_TEST_PG_USER");
+  s.password = env("PATHORN_TEST_PG_PASSWORD");
+  s.database = env("PATHORN_TEST_PG_DB");
+  s.superuser = env("PATHORN_TEST_PG_SUPERUSER");
+  s.superuser_password = env("PATHORN_TEST_PG_SUPERUSER_PASSWORD");
+  if (s.host.empty() || port.empty() || s.user.empty() || s.database.empty() ||
+      s.superuser.empty()) {
+    return std::nullopt;
+  }
+  s.port = static_cast<std::uint16_t>(std::stoul(port));
+  return s;
+}
+
+PgTestDatabase::PgTestDatabase(const PgTestSettings& settings) : settings_(settings) {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  name_ = "pathorn_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
+          std::to_string(rd() % 1000000);
+  PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
+  try {
+    run(super, "CREATE DATABASE " + quote_ident(name_) + " TEMPLATE " +
+                   quote_ident(settings_.database) + " OWNER " + quote_ident(settings_.user));
+  } catch (...) {
+    PQfinish(super);
+    throw;
+  }
+  PQfinish(super);
+  owner_ = open(settings_, settings_.user, settings_.password, name_);
+}
+
+PgTestDatabase::~PgTestDatabase() {
+  PQfinish(owner_);
+  try {
+    PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
+    try {
+      run(super, "DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)");
+    } catch (...) {
+    }
+    PQfinish(super);
+  } catch (...) {
+    // The cluster is thrown away at the end anyway.
+  }
+}
+
+velorin_routing::config::DatabaseConnection PgTestDatabase::connection() const {
+  velorin_routing::config::DatabaseConnection c;
+  c.host = settings_.host;
+  c.port = settings_.port;
+  c.user = settings_.user;
+  c.password = settings_.password;
+  c.database = name_;
+  return c;
+}
+
+void PgTestDatabase::exec(std::initializer_list<std::string_view> statements) const {
+  for (std::string_view sql : statements) run(owner_, sql);
+}
+
+void PgTestDatabase::terminate_other_sessions() const {
+  // The two-argument form waits (up to 10 s) until each backend has exited.
+  run(owner_,
+      "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
+      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+}
+
+void PgTest::SetUp() {
+  settings_ = pg_test_settings();
+  if (!settings_) {
+    if (env("CI") == "true") {
+      FAIL() << "PATHORN_TEST_PG_* are not set; CI needs the test cluster "
+                "(tests/support/pg_cluster.sh start DIR)";
+    }
+    GTEST_SKIP() << "no test database: start one with tests/support/pg_cluster.sh start DIR and "
+                    "eval its output";
+  }
+  db_.emplace(*settings_);
+}
+
+}  // namespace test_support

@@ -1,0 +1,73 @@
+#pragma once
+// A scratch database per test on the throwaway cluster of tests/support/pg_cluster.sh.
+//
+// The cluster's settings come from the PATHORN_TEST_PG_* variables that the script prints. Each
+// test gets its own copy of the schema database, so tests running in parallel never see each
+// other's rows; the copy is dropped when the test ends.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+
+struct pg_conn;
+
+namespace test_support {
+
+struct PgTestSettings {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string socket_dir;
+  std::string user;
+  std::string password;
+  std::string database;  // holds the schema; used as the template of the scratch databases
+  std::string superuser;
+  std::string superuser_password;
+};
+
+// Absent when the variables are not set (no cluster was started).
+std::optional<PgTestSettings> pg_test_settings();
+
+class PgTestDatabase {
+ public:
+  explicit PgTestDatabase(const PgTestSettings& settings);
+  ~PgTestDatabase();
+  PgTestDatabase(const PgTestDatabase&) = delete;
+  PgTestDatabase& operator=(const PgTestDatabase&) = delete;
+
+  const std::string& name() const { return name_; }
+  // The test role's target for this database over TCP.
+  velorin_routing::config::DatabaseConnection connection() const;
+  // Runs each statement in order as the test role (owner of every table); throws
+  // std::runtime_error with the server's message on failure.
+  void exec(std::initializer_list<std::string_view> statements) const;
+  // Ends every other session of the test role on this database and waits until they are gone.
+  void terminate_other_sessions() const;
+
+ private:
+  PgTestSettings settings_;
+  std::string name_;
+  pg_conn* owner_ = nullptr;
+};
+
+// A test that needs the database: skips with a message when no cluster is configured, and fails
+// instead when CI=true.
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override { db_.reset(); }
+
+  const PgTestSettings& settings() const { return *settings_; }
+  PgTestDatabase& db() { return *db_; }
+
+ private:
+  std::optional<PgTestSettings> settings_;
+  std::optional<PgTestDatabase> db_;
+};
+
+}  // namespace test_support

@@ -1,0 +1,167 @@
+#pragma once
+// Access to the road-network database (PostgreSQL with PostGIS): one connection per `connect`,
+// loads of nodes and edges, address search, routable nodes near a point and network statistics.
+//
+// Every statement goes through the client's parameterised call with binary results; values are
+// read by column index with their type and size checked, so a NULL in a required column or a
+// column of another type fails the whole load and nothing partial is returned.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config.h"
+#include "records.h"
+
+struct pg_conn;
+struct pg_result;
+
+namespace velorin_routing::database {
+
+// One open connection. Move-only; destroying it closes the connection.
+class Client {
+ public:
+  Client(Client&&) noexcept = default;
+  Client& operator=(Client&&) noexcept = default;
+  ~Client() = default;
+
+ private:
+  struct Closer {
+    void operator()(pg_conn* conn) const;
+  };
+  explicit Client(pg_conn* conn) : conn_(conn) {}
+
+  std::unique_ptr<pg_conn, Closer> conn_;
+  // The broken-connection line goes to standard error once per connection.
+  bool failure_reported_ = false;
+
+  friend Client connect(const config::DatabaseConnection& target);
+  friend class Rows;
+  friend struct Statement;
+};
+
+// Opens one connection without TLS. Throws util::Error "Failed to connect to database at
+// {host}:{port}" over the client's error. The password never appears in any message.
+Client connect(const config::DatabaseConnection& target);
+
+// A bound statement parameter: text or double precision.
+using Param = std::variant<std::string, double>;
+
+// All rows of one statement. Columns are read by index (from 0); a NULL where a value is
+// required, a column of another type or a malformed value throws util::Error
+// "error retrieving column {}: {}".
+class Rows {
+ public:
+  Rows(Rows&&) noexcept = default;
+  Rows& operator=(Rows&&) noexcept = default;
+  ~Rows() = default;
+
+  int size() const;
+  bool empty() const { return size() == 0; }
+
+  // T is one of std::int64_t (bigint), std::int16_t (smallint), double (double precision),
+  // float (real), bool (boolean), std::string (text, varchar, char, name), or std::optional of
+  // one of them, which reads NULL as absent.
+  template <typename T>
+  T get(int row, int column) const;
+
+ private:
+  struct Clear {
+    void operator()(pg_result* result) const;
+  };
+  explicit Rows(pg_result* result) : result_(result) {}
+  std::unique_ptr<pg_result, Clear> result_;
+  friend struct Statement;
+};
+
+// Runs one statement (a single statement only) and returns all its rows. A failure throws the
+// client's error; callers add their own context above it. When the connection turns out to be
+// broken, "Database connection error: {}" is written to standard error once per connection.
+Rows query(Client& client, const std::string& statement, const std::vector<Param>& params = {});
+// The same, for statements that must return exactly one row, or zero or one row.
+Rows query_one(Client& client, const std::string& statement,
+               const std::vector<Param>& params = {});
+Rows query_opt(Client& client, const std::string& statement,
+               const std::vector<Param>& params = {});
+
+// "ST_MakeEnvelope(min_lon, min_lat, max_lon, max_lat, 4326)" with the numbers in their shortest
+// form (8.0 -> 8), the envelope of every spatial statement.
+std::string envelope_sql(const BoundingBox& box);
+
+std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box);
+std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box);
+
+// ---- Address search ----
+
+struct ResolvedAddress {
+  double lat = 0.0;
+  double lon = 0.0;
+  std::string label;
+};
+
+// Splits a search text on Unicode white space (no-break and ideographic spaces included).
+std::vector<std::string_view> address_tokens(std::string_view text);
+
+// A number that fits a 32-bit signed integer, or a word containing a street word.
+bool is_anchor_token(std::string_view token);
+
+// The text columns of the chosen address row, NULL read as empty.
+struct AddressFields {
+  std::string name = {};
+  std::string street = {};
+  std::string housenumber = {};
+  std::string city = {};
+  std::string postcode = {};
+  std::string category = {};
+  std::string brand = {};
+  std::string operator_name = {};
+};
+
+// Brand or name, street with house number, postcode with city; else operator or category; else
+// "(lat, lon)".
+std::string address_label(const AddressFields& fields, double lat, double lon);
+
+// Throws util::Error "Empty address query", "Failed to resolve address: '{}'" over the client's
+// error, or "No match found for address: '{}'".
+ResolvedAddress resolve_address(Client& client, const std::string& query_text);
+
+// ---- Routable nodes near a point ----
+
+// Nodes with at least one routing edge within `radius_m` metres, nearest first, at most 20.
+std::vector<NodeData> find_routable_nodes_near(Client& client, double lat, double lon,
+                                               double radius_m,
+                                               const std::optional<BoundingBox>& box);
+
+// ---- Network statistics ----
+
+struct WayStatistics {
+  std::int64_t total_ways = 0;
+  std::int64_t total_road_segments = 0;
+  double avg_nodes_per_way = 0.0;
+  std::int64_t ways_with_no_connections = 0;
+};
+
+struct OneWayStatistics {
+  std::int64_t oneway_edges = 0;
+  std::int64_t bidirectional_edges = 0;  // counted once per opposite partner
+  std::int64_t total_edges = 0;
+};
+
+struct IntersectionNode {
+  std::int64_t id = 0;
+  std::int64_t way_count = 0;
+  double lat = 0.0;
+  double lon = 0.0;
+};
+
+WayStatistics load_way_statistics(Client& client, const std::optional<BoundingBox>& box);
+OneWayStatistics load_oneway_statistics(Client& client, const std::optional<BoundingBox>& box);
+// Nodes on more than one road segment, most ways first, then ascending id.
+std::vector<IntersectionNode> load_intersection_nodes(Client& client,
+                                                      const std::optional<BoundingBox>& box);
+
+}  // namespace velorin_routing::database
