@@ -36,7 +36,8 @@ struct Out {
   }
   template <typename T>
   void put(T v) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      bytes.push_back(static_cast<unsigned char>(v >> (8 * i)));
   }
 };
 
@@ -45,7 +46,8 @@ void put_le(std::vector<unsigned char>& bytes, std::uint64_t pos, T v) {
   if (pos > bytes.size() || sizeof(T) > bytes.size() - pos) {
     throw std::out_of_range("put past the end of the graph file");
   }
-  for (std::size_t i = 0; i < sizeof(T); ++i) bytes[pos + i] = static_cast<unsigned char>(v >> (8 * i));
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    bytes[pos + i] = static_cast<unsigned char>(v >> (8 * i));
 }
 
 // Cell row or column as readers locate points: in 32-bit float.
@@ -78,9 +80,15 @@ std::vector<std::uint32_t> file_order(const GraphSpec& spec) {
 }  // namespace
 
 void put_u8(std::vector<unsigned char>& b, std::uint64_t pos, std::uint8_t v) { put_le(b, pos, v); }
-void put_u16(std::vector<unsigned char>& b, std::uint64_t pos, std::uint16_t v) { put_le(b, pos, v); }
-void put_u32(std::vector<unsigned char>& b, std::uint64_t pos, std::uint32_t v) { put_le(b, pos, v); }
-void put_u64(std::vector<unsigned char>& b, std::uint64_t pos, std::uint64_t v) { put_le(b, pos, v); }
+void put_u16(std::vector<unsigned char>& b, std::uint64_t pos, std::uint16_t v) {
+  put_le(b, pos, v);
+}
+void put_u32(std::vector<unsigned char>& b, std::uint64_t pos, std::uint32_t v) {
+  put_le(b, pos, v);
+}
+void put_u64(std::vector<unsigned char>& b, std::uint64_t pos, std::uint64_t v) {
+  put_le(b, pos, v);
+}
 void put_i64(std::vector<unsigned char>& b, std::uint64_t pos, std::int64_t v) {
   put_le(b, pos, static_cast<std::uint64_t>(v));
 }
@@ -250,7 +258,8 @@ GraphFile build_graph_file(const GraphSpec& spec) {
   for (std::uint64_t k = 0; k <= cells; ++k) out.u32(cell_count[k]);
   lay.cell_entries = bytes.size();
   std::vector<std::uint32_t> entries(n);
-  for (std::size_t i = 0; i < n; ++i) entries[cell_count[node_cell[i]]++] = static_cast<std::uint32_t>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    entries[cell_count[node_cell[i]]++] = static_cast<std::uint32_t>(i);
   for (std::uint32_t v : entries) out.u32(v);
   lay.long_lengths = bytes.size();
   for (float l : long_lengths) out.f32(l);
@@ -259,11 +268,14 @@ GraphFile build_graph_file(const GraphSpec& spec) {
   if (spec.version >= 3) {
     lay.restriction_payload = bytes.size();
     put_u64(bytes, header_pos::restriction_payload_offset, bytes.size());
-    put_u32(bytes, header_pos::restriction_pair_count, static_cast<std::uint32_t>(spec.restriction_pairs.size()));
-    put_u32(bytes, header_pos::restriction_triple_count, static_cast<std::uint32_t>(spec.restriction_triples.size()));
+    put_u32(bytes, header_pos::restriction_pair_count,
+            static_cast<std::uint32_t>(spec.restriction_pairs.size()));
+    put_u32(bytes, header_pos::restriction_triple_count,
+            static_cast<std::uint32_t>(spec.restriction_triples.size()));
     out.u32(static_cast<std::uint32_t>(spec.restriction_pairs.size()));
     for (const auto& [from, to] : spec.restriction_pairs) {
-      if (from >= e_count || to >= e_count) throw std::invalid_argument("restriction names no edge");
+      if (from >= e_count || to >= e_count)
+        throw std::invalid_argument("restriction names no edge");
       out.u32(lay.edge_index[from]);
       out.u32(lay.edge_index[to]);
     }
@@ -313,8 +325,10 @@ GraphFile build_graph_file(const GraphSpec& spec) {
         lay.tref = bytes.size();
         write_table_block(out, "TREF", spec.tref_entries);
         if (spec.version >= 7) {
-          const std::pair<std::string_view, const std::optional<std::vector<std::string>>*> pools[] = {
-              {"TNAM", &spec.tnam_entries}, {"TDST", &spec.tdst_entries}, {"TJXR", &spec.tjxr_entries}};
+          const std::pair<std::string_view, const std::optional<std::vector<std::string>>*>
+              pools[] = {{"TNAM", &spec.tnam_entries},
+                         {"TDST", &spec.tdst_entries},
+                         {"TJXR", &spec.tjxr_entries}};
           std::optional<std::uint64_t>* slots[] = {&lay.tnam, &lay.tdst, &lay.tjxr};
           for (std::size_t i = 0; i < 3; ++i) {
             if (!*pools[i].second) continue;
@@ -358,7 +372,8 @@ GraphSpec make_synthetic_graph(std::uint32_t nodes, std::uint64_t seed, std::uin
     const std::uint32_t r = i / cols, c = i % cols;
     const double lat = 48.1 + r * 0.00108 + (uniform() - 0.5) * 0.0005;
     const double lon = 11.5 + c * 0.0016 + (uniform() - 0.5) * 0.0007;
-    spec.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), 100000000 + 7 * static_cast<std::int64_t>(i)});
+    spec.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon),
+                          100000000 + 7 * static_cast<std::int64_t>(i)});
   }
 
   // Streets follow lattice rows and columns; every 100th is a primary road, every 20th secondary,
@@ -386,8 +401,9 @@ GraphSpec make_synthetic_graph(std::uint32_t nodes, std::uint64_t seed, std::uin
     street(line, e);
     const auto& na = spec.nodes[a];
     const auto& nb = spec.nodes[b];
-    e.length_m = static_cast<float>(velorin_routing::spatial::haversine_m(na.lat, na.lon, nb.lat, nb.lon) *
-                                    (1.0 + 0.15 * uniform()));
+    e.length_m =
+        static_cast<float>(velorin_routing::spatial::haversine_m(na.lat, na.lon, nb.lat, nb.lon) *
+                           (1.0 + 0.15 * uniform()));
     e.country = na.lon > 12.0f ? 1 : 5;  // AT east of 12 E, else DE
     if (uniform() < 0.3) {
       const float h = 500.0f + static_cast<float>(uniform()) * 100.0f;
@@ -464,7 +480,8 @@ GraphSpec parse_graph_text(const std::string& text) {
   };
   auto edge_index = [&](std::int64_t a, std::int64_t b, std::size_t line) {
     const auto it = edge_of.find({a, b});
-    if (it == edge_of.end()) bad_line(line, "no edge " + std::to_string(a) + " -> " + std::to_string(b));
+    if (it == edge_of.end())
+      bad_line(line, "no edge " + std::to_string(a) + " -> " + std::to_string(b));
     return it->second;
   };
   while (std::getline(in, raw)) {
@@ -484,7 +501,8 @@ GraphSpec parse_graph_text(const std::string& text) {
       if (!by_osm.emplace(id, static_cast<std::uint32_t>(spec.nodes.size())).second) {
         bad_line(line_no, "node " + w[1] + " given twice");
       }
-      spec.nodes.push_back({parse_number<float>(w[2], line_no), parse_number<float>(w[3], line_no), id});
+      spec.nodes.push_back(
+          {parse_number<float>(w[2], line_no), parse_number<float>(w[3], line_no), id});
     } else if ((kind == "edge" || kind == "road") && w.size() >= 3) {
       GraphEdge e;
       e.source = node_index(w[1], line_no);
@@ -524,7 +542,8 @@ GraphSpec parse_graph_text(const std::string& text) {
       if (kind == "road") {
         std::swap(e.source, e.target);
         if (e.elevations_m) std::swap(e.elevations_m->first, e.elevations_m->second);
-        edge_of.emplace(std::pair{b.osm_id, a.osm_id}, static_cast<std::uint32_t>(spec.edges.size()));
+        edge_of.emplace(std::pair{b.osm_id, a.osm_id},
+                        static_cast<std::uint32_t>(spec.edges.size()));
         spec.edges.push_back(e);
       }
     } else if ((kind == "restrict_pair" || kind == "restrict_triple") && w.size() == 4) {

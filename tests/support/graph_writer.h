@@ -22,12 +22,12 @@ struct GraphNode {
 struct GraphEdge {
   std::uint32_t source = 0;
   std::uint32_t target = 0;
-  float length_m = 0.0f;  // decimetres in the record, or the long-length table when too long
+  float length_m = 0.0f;         // decimetres in the record, or the long-length table when too long
   std::uint8_t road_class = 11;  // residential; 14-255: no class
   std::uint8_t speed_limit_kmh = 0;
   bool toll = false;
-  std::uint8_t access_class = 0;  // 0-7
-  std::uint8_t country = 0;       // 0: none
+  std::uint8_t access_class = 0;                        // 0-7
+  std::uint8_t country = 0;                             // 0: none
   std::optional<std::pair<float, float>> elevations_m;  // (from, to) in metres
   bool force_long_length = false;  // store the length in the long-length table even when short
   std::optional<std::uint16_t> raw_length;  // stored as is in the length field (with bit 4 as set)
@@ -94,8 +94,8 @@ GraphFile build_graph_file(const GraphSpec& spec);
 // Header positions for put_* below.
 namespace header_pos {
 inline constexpr std::uint64_t magic = 0, version = 4, node_count = 8, edge_count = 12,
-                               cell_size_deg = 16, origin_lat = 20, origin_lon = 24,
-                               grid_rows = 28, grid_cols = 32, long_length_count = 36,
+                               cell_size_deg = 16, origin_lat = 20, origin_lon = 24, grid_rows = 28,
+                               grid_cols = 32, long_length_count = 36,
                                restriction_payload_offset = 40, restriction_pair_count = 48,
                                restriction_triple_count = 52, reverse_csr_offset = 56;
 }

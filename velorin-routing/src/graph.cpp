@@ -143,12 +143,15 @@ void load_restrictions(MappedGraph& g, const std::string& path) {
     const std::uint64_t pairs = le::load_u32(data + cursor);
     cursor += 4;
     if (!fits(len, cursor, 8 * pairs)) {
-      log::warn(kTarget, "V3 graph {}: restriction pairs truncated at offset {} (expected {} bytes past count)",
-                path, cursor, 8 * pairs);
+      log::warn(
+          kTarget,
+          "V3 graph {}: restriction pairs truncated at offset {} (expected {} bytes past count)",
+          path, cursor, 8 * pairs);
     } else {
       g.restriction_pairs.reserve(pairs);
       for (std::uint64_t i = 0; i < pairs; ++i, cursor += 8) {
-        g.restriction_pairs.push_back({le::load_u32(data + cursor), le::load_u32(data + cursor + 4)});
+        g.restriction_pairs.push_back(
+            {le::load_u32(data + cursor), le::load_u32(data + cursor + 4)});
       }
       if (fits(len, cursor, 4)) {
         const std::uint64_t triples = le::load_u32(data + cursor);
@@ -190,7 +193,8 @@ std::optional<std::pair<TableBlock, std::uint64_t>> table_block_at(const Mapping
   const std::uint64_t payload_len = le::load_u32(m.data + pos + 8 + 4 * k);
   const std::uint64_t payload = pos + 12 + 4 * k;
   if (!fits(m.size, payload, payload_len)) return std::nullopt;
-  return std::pair{TableBlock{pos + 8, payload, static_cast<std::uint32_t>(k)}, payload + payload_len};
+  return std::pair{TableBlock{pos + 8, payload, static_cast<std::uint32_t>(k)},
+                   payload + payload_len};
 }
 
 // Header of an "MCCM" block: magic and both counts (the bitset itself may still be cut off).
@@ -206,8 +210,8 @@ bool mccm_header_ok(const Mapping& m, std::uint64_t pos, std::uint32_t n) {
 void require_monotone_first_edges(const MappedGraph& g) {
   std::uint32_t previous = 0;
   for (std::uint32_t v = 0; v < g.node_count(); ++v) {
-    const std::uint32_t first = le::load_u32(g.mapping.data + g.sections.nodes +
-                                             v * g.node_record_size + 8);
+    const std::uint32_t first =
+        le::load_u32(g.mapping.data + g.sections.nodes + v * g.node_record_size + 8);
     if (first < previous || first > g.edge_count()) {
       util::fail("Graph file corrupt: first_edge of node {} is {}, outside {}..={}", v, first,
                  previous, g.edge_count());
@@ -325,10 +329,12 @@ MappedGraph MappedGraph::open(const std::string& path) {
             g.restriction_triples.size(), static_cast<double>(len) / 1048576.0);
 
   const std::uint64_t rcsr_pos = g.header.reverse_csr_offset;
-  const std::uint64_t rcsr_extent = 16 + 4 * static_cast<std::uint64_t>(n) + 8 * static_cast<std::uint64_t>(e);
+  const std::uint64_t rcsr_extent =
+      16 + 4 * static_cast<std::uint64_t>(n) + 8 * static_cast<std::uint64_t>(e);
   const std::uint64_t mccm_pos = saturating_add(rcsr_pos, rcsr_extent);
   std::optional<std::uint64_t> mccm_bitset;
-  if (version >= 5 && rcsr_pos != 0) mccm_bitset = mccm_bitset_base_if_valid(data, len, mccm_pos, n);
+  if (version >= 5 && rcsr_pos != 0)
+    mccm_bitset = mccm_bitset_base_if_valid(data, len, mccm_pos, n);
 
   // Reverse adjacency.
   bool rcsr_mapped = false;
@@ -340,7 +346,8 @@ MappedGraph MappedGraph::open(const std::string& path) {
     if (rcsr_mapped) {
       g.reverse.storage = ReverseCsr::Storage::Mapped;
       g.reverse.mapped_offset = rcsr_pos;
-      log::info(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", rcsr_pos, e);
+      log::info(kTarget, "Reverse CSR: mmap-backed at offset {} (zero-copy, {} edges)", rcsr_pos,
+                e);
     } else {
       log::warn(kTarget,
                 "V4+ graph: embedded reverse CSR at offset {} invalid; rebuilding from forward CSR",
@@ -365,8 +372,8 @@ MappedGraph MappedGraph::open(const std::string& path) {
     std::uint64_t members = 0;
     for (std::uint64_t i = 0; i < n / 8; ++i) members += std::popcount(data[*mccm_bitset + i]);
     if (n % 8) {
-      members += std::popcount(
-          static_cast<unsigned>(data[*mccm_bitset + n / 8] & ((1u << (n % 8)) - 1)));
+      members +=
+          std::popcount(static_cast<unsigned>(data[*mccm_bitset + n / 8] & ((1u << (n % 8)) - 1)));
     }
     log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({:.1f}%)",
               *mccm_bitset, members, 100.0 * static_cast<double>(members) / n);
@@ -381,7 +388,8 @@ MappedGraph MappedGraph::open(const std::string& path) {
 
   // Tables the router does not read: located and checked only.
   if (version >= 6 && rcsr_pos != 0 && mccm_header_ok(g.mapping, mccm_pos, n)) {
-    const std::uint64_t tref_pos = saturating_add(mccm_pos, 12 + (static_cast<std::uint64_t>(n) + 7) / 8);
+    const std::uint64_t tref_pos =
+        saturating_add(mccm_pos, 12 + (static_cast<std::uint64_t>(n) + 7) / 8);
     if (auto tref = table_block_at(g.mapping, tref_pos, "TREF")) {
       g.tref = tref->first;
       if (version >= 7) {
@@ -408,7 +416,8 @@ bool validate_embedded_rcsr(const unsigned char* data, std::uint64_t size, std::
                             std::uint32_t n, std::uint32_t e) {
   if (!fits(size, pos, 12) || !has_magic(data + pos, "RCSR")) return false;
   if (le::load_u32(data + pos + 4) != n || le::load_u32(data + pos + 8) != e) return false;
-  const std::uint64_t block = 16 + 4 * static_cast<std::uint64_t>(n) + 8 * static_cast<std::uint64_t>(e);
+  const std::uint64_t block =
+      16 + 4 * static_cast<std::uint64_t>(n) + 8 * static_cast<std::uint64_t>(e);
   if (!fits(size, pos, block)) return false;
   return le::load_u32(data + pos + 12 + 4 * static_cast<std::uint64_t>(n)) == e;
 }
@@ -433,7 +442,8 @@ ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g) {
   for (std::uint32_t u = 0; u < n; ++u) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t = le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t =
+          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
       if (t < n) ++count[t];
     }
   }
@@ -452,7 +462,8 @@ ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g) {
   for (std::uint32_t u = 0; u < n; ++u) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t = le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t =
+          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
       if (t >= n) continue;
       unsigned char* slot = r.owned_entries.data() + 8 * static_cast<std::size_t>(cursor[t]++);
       store_u32(slot, u);
@@ -500,7 +511,8 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
   const std::uint64_t fwd = search(forward, [&](std::uint32_t u, auto&& visit) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t = le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t =
+          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
       if (t < n) visit(t);
     }
   });
@@ -518,7 +530,8 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
       ++members;
     }
   }
-  log::info(kTarget, "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms",
+  log::info(kTarget,
+            "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms",
             members, 100.0 * static_cast<double>(members) / n, fwd, bwd, elapsed_ms(start_time));
   return mc;
 }
@@ -586,8 +599,8 @@ void MappedGraph::push_neighbours(double lat, double lon, double radius_m, std::
 
 std::pair<std::uint32_t, std::uint32_t> MappedGraph::cell_entry_range(std::int32_t row,
                                                                       std::int32_t col) const {
-  const std::uint64_t k = static_cast<std::uint64_t>(row) * header.grid_cols +
-                          static_cast<std::uint64_t>(col);
+  const std::uint64_t k =
+      static_cast<std::uint64_t>(row) * header.grid_cols + static_cast<std::uint64_t>(col);
   const unsigned char* p = mapping.data + sections.cell_offsets + 4 * k;
   std::uint32_t first = le::load_u32(p);
   std::uint32_t end = le::load_u32(p + 4);
@@ -600,10 +613,9 @@ double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_l
                                             double lon_lo, double lon_hi) {
   const double clat = lat < lat_lo ? lat_lo : (lat > lat_hi ? lat_hi : lat);
   const double clon = lon < lon_lo ? lon_lo : (lon > lon_hi ? lon_hi : lon);
-  const double d[4] = {spatial::haversine_m(lat, lon, lat_lo, clon),
-                       spatial::haversine_m(lat, lon, lat_hi, clon),
-                       spatial::haversine_m(lat, lon, clat, lon_lo),
-                       spatial::haversine_m(lat, lon, clat, lon_hi)};
+  const double d[4] = {
+      spatial::haversine_m(lat, lon, lat_lo, clon), spatial::haversine_m(lat, lon, lat_hi, clon),
+      spatial::haversine_m(lat, lon, clat, lon_lo), spatial::haversine_m(lat, lon, clat, lon_hi)};
   double best = std::numeric_limits<double>::quiet_NaN();
   for (double x : d) {
     if (std::isnan(best) || x < best) best = std::isnan(x) ? best : x;

@@ -46,9 +46,9 @@ namespace velorin_routing::graph {
 
 // Road class code -> OpenStreetMap highway value. Codes from 14 up mean "no class".
 inline constexpr std::string_view ROAD_CLASS_NAMES[14] = {
-    "motorway",       "motorway_link", "trunk",        "trunk_link",   "primary",
-    "primary_link",   "secondary",     "secondary_link", "tertiary",   "tertiary_link",
-    "unclassified",   "residential",   "service",      "living_street"};
+    "motorway",     "motorway_link", "trunk",          "trunk_link",   "primary",
+    "primary_link", "secondary",     "secondary_link", "tertiary",     "tertiary_link",
+    "unclassified", "residential",   "service",        "living_street"};
 
 // Country code -> upper-case ISO 3166-1 alpha-2 code ("XK" for 34), indexed directly by code.
 // Entry 0 is unused: 0 and codes from 47 up mean "no country".
@@ -142,9 +142,9 @@ struct IncomingEdge {
 struct ReverseCsr {
   enum class Storage : std::uint8_t { Owned, Mapped };
   Storage storage = Storage::Owned;
-  std::uint64_t mapped_offset = 0;            // Mapped: file position of the "RCSR" block
-  std::vector<unsigned char> owned_rows;      // Owned: 4 × (N + 1) bytes
-  std::vector<unsigned char> owned_entries;   // Owned: 8 × E bytes
+  std::uint64_t mapped_offset = 0;           // Mapped: file position of the "RCSR" block
+  std::vector<unsigned char> owned_rows;     // Owned: 4 × (N + 1) bytes
+  std::vector<unsigned char> owned_entries;  // Owned: 8 × E bytes
 };
 
 // Membership in the main strongly connected component.
@@ -252,7 +252,9 @@ struct IncomingEdges {
   }
   iterator end() const { return {end_ptr, end_ptr, node_count, edge_count}; }
   // Entries stored in the row, invalid ones included.
-  std::uint32_t stored_size() const { return static_cast<std::uint32_t>((end_ptr - begin_ptr) / 8); }
+  std::uint32_t stored_size() const {
+    return static_cast<std::uint32_t>((end_ptr - begin_ptr) / 8);
+  }
   bool empty() const { return begin() == end(); }
 };
 
@@ -396,15 +398,13 @@ struct MappedGraph {
   // Appends the nodes of cell (row, col) that pass `test` and lie within `radius_m`.
   template <typename NodeTest>
   void collect_cell_within(NodeTest& test, double lat, double lon, double radius_m,
-                           std::int32_t row, std::int32_t col,
-                           std::vector<SnappedNode>& out) const;
+                           std::int32_t row, std::int32_t col, std::vector<SnappedNode>& out) const;
 
   // Replaces `best` by any node of cell (row, col) that passes `test`, lies within `radius_m`
   // and is strictly closer than `best`.
   template <typename NodeTest>
-  void scan_cell_nearest(NodeTest& test, double lat, double lon, double radius_m,
-                         std::int32_t row, std::int32_t col,
-                         std::optional<SnappedNode>& best) const;
+  void scan_cell_nearest(NodeTest& test, double lat, double lon, double radius_m, std::int32_t row,
+                         std::int32_t col, std::optional<SnappedNode>& best) const;
 
   // Grid helpers of the searches (defined in graph.cpp).
   // The cell holding the point, or nothing when the point lies outside the grid.
@@ -416,14 +416,15 @@ struct MappedGraph {
   CellRect cell_rect(std::int32_t row, std::int32_t col) const;
   double cell_lower_bound_m(double lat, double lon, std::int32_t row, std::int32_t col) const;
   // Pushes the in-grid neighbours of (row, col) whose lower bound is at most `radius_m`.
-  void push_neighbours(double lat, double lon, double radius_m, std::int32_t row,
-                       std::int32_t col, std::priority_queue<CellLb, std::vector<CellLb>,
-                                                             std::greater<CellLb>>& queue) const;
+  void push_neighbours(
+      double lat, double lon, double radius_m, std::int32_t row, std::int32_t col,
+      std::priority_queue<CellLb, std::vector<CellLb>, std::greater<CellLb>>& queue) const;
   // [first, end) positions in the cell-entry section of cell (row, col), clamped to N.
   std::pair<std::uint32_t, std::uint32_t> cell_entry_range(std::int32_t row,
                                                            std::int32_t col) const;
   std::uint32_t cell_entry(std::uint32_t position) const {
-    return le::load_u32(mapping.data + sections.cell_entries + 4 * static_cast<std::uint64_t>(position));
+    return le::load_u32(mapping.data + sections.cell_entries +
+                        4 * static_cast<std::uint64_t>(position));
   }
   // Great-circle distance from the point to a node's stored position.
   double distance_to_node_m(double lat, double lon, std::uint32_t node) const {

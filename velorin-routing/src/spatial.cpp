@@ -18,8 +18,7 @@ SpatialGrid::CellKey SpatialGrid::key_of(double lat, double lon) const {
           util::saturating_cast<std::int32_t>(std::floor(lon / cell_size_deg))};
 }
 
-SpatialGrid SpatialGrid::build(const std::vector<database::NodeData>& nodes,
-                               double cell_size_deg) {
+SpatialGrid SpatialGrid::build(const std::vector<database::NodeData>& nodes, double cell_size_deg) {
   SpatialGrid grid;
   grid.cell_size_deg = cell_size_deg;
   for (std::uint64_t i = 0; i < nodes.size(); ++i) {
@@ -29,9 +28,8 @@ SpatialGrid SpatialGrid::build(const std::vector<database::NodeData>& nodes,
 }
 
 std::vector<std::pair<std::uint64_t, double>> SpatialGrid::find_within(
-    const std::vector<database::NodeData>& nodes,
-    const std::unordered_set<std::uint64_t>& allowed, double lat, double lon,
-    double radius_m) const {
+    const std::vector<database::NodeData>& nodes, const std::unordered_set<std::uint64_t>& allowed,
+    double lat, double lon, double radius_m) const {
   std::vector<std::pair<std::uint64_t, double>> out;
   const std::int32_t k =
       util::saturating_cast<std::int32_t>(std::ceil(radius_m / (cell_size_deg * kMetresPerDegree)));

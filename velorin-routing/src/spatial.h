@@ -40,8 +40,9 @@ struct SpatialGrid {
   };
   struct CellKeyHash {
     std::size_t operator()(const CellKey& k) const {
-      const std::uint64_t v = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.lat)) << 32) |
-                              static_cast<std::uint32_t>(k.lon);
+      const std::uint64_t v =
+          (static_cast<std::uint64_t>(static_cast<std::uint32_t>(k.lat)) << 32) |
+          static_cast<std::uint32_t>(k.lon);
       return std::hash<std::uint64_t>{}(v * 0x9E3779B97F4A7C15ull);
     }
   };
