@@ -3,6 +3,7 @@
 
 #include "database.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +11,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "support/pg_test_db.h"
 #include "util/error.h"
@@ -79,8 +78,9 @@ bool contains(const std::string& text, const std::string& part) {
 }
 
 std::string node_row(std::int64_t id, double lat, double lon) {
-  return fmt::format("({0}, {1:.17g}, {2:.17g}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))",
-                     id, lat, lon);
+  return fmt::format(
+      "({0}, {1:.17g}, {2:.17g}, ST_SetSRID(ST_MakePoint({2:.17g}, {1:.17g}), 4326))", id, lat,
+      lon);
 }
 
 // ---- Pure pieces ----
@@ -106,7 +106,11 @@ TEST(DatabaseText, TokensSplitOnUnicodeWhiteSpace) {
       {"Main Street 5, Springfield", {"Main", "Street", "5,", "Springfield"}},
       {"x\u200by", {"x\u200by"}},
       // malformed UTF-8 never splits, even an overlong blank
-      {"a\xc0\xa0" "b \xff", {"a\xc0\xa0" "b", "\xff"}},
+      {"a\xc0\xa0"
+       "b \xff",
+       {"a\xc0\xa0"
+        "b",
+        "\xff"}},
       {"Ende\xe3\x80", {"Ende\xe3\x80"}},
   };
   for (const auto& c : cases) {
@@ -122,12 +126,14 @@ TEST(DatabaseText, AnchorTokens) {
     bool anchor;
   };
   const Case cases[] = {
-      {"Lindenstrasse", true}, {"10", true},          {"Musterstadt", false}, {"STREET", true},
-      {"MAIN", false},         {"Norwegen", true},    {"Broadway", true},     {"Hauptstraße", false},
-      {"Marktplatz", true},    {"Gasse", true},       {"+7", true},           {"-12", true},
-      {"007", true},           {"2147483647", true},  {"-2147483648", true},  {"2147483648", false},
-      {"-2147483649", false},  {"99999999999999999999", false}, {"12a", false}, {"+", false},
-      {"-", false},            {"+-1", false},        {"5,", false},          {"ＳＴＲＥＥＴ", false},
+      {"Lindenstrasse", true}, {"10", true},           {"Musterstadt", false},
+      {"STREET", true},        {"MAIN", false},        {"Norwegen", true},
+      {"Broadway", true},      {"Hauptstraße", false}, {"Marktplatz", true},
+      {"Gasse", true},         {"+7", true},           {"-12", true},
+      {"007", true},           {"2147483647", true},   {"-2147483648", true},
+      {"2147483648", false},   {"-2147483649", false}, {"99999999999999999999", false},
+      {"12a", false},          {"+", false},           {"-", false},
+      {"+-1", false},          {"5,", false},          {"ＳＴＲＥＥＴ", false},
   };
   for (const auto& c : cases) EXPECT_EQ(db::is_anchor_token(c.token), c.anchor) << c.token;
 }
@@ -140,8 +146,12 @@ TEST(DatabaseText, AddressLabels) {
   const Case cases[] = {
       {{.name = "Station 4", .street = "Main Road", .postcode = "8000", .brand = "Fuel Stop"},
        "Fuel Stop, Main Road"},
-      {{.name = "Town Hall", .street = "Lindenstrasse", .housenumber = "10", .city = "Musterstadt",
-        .postcode = "12345", .operator_name = "City"},
+      {{.name = "Town Hall",
+        .street = "Lindenstrasse",
+        .housenumber = "10",
+        .city = "Musterstadt",
+        .postcode = "12345",
+        .operator_name = "City"},
        "Town Hall, Lindenstrasse 10, 12345 Musterstadt"},
       // a postcode without a city adds nothing, a house number without a street neither
       {{.housenumber = "7", .postcode = "12345", .category = "bench"}, "bench"},
@@ -187,8 +197,8 @@ TEST_F(DatabaseTest, ConnectFailuresNameHostAndPortButNeverThePassword) {
     std::vector<std::string> chain;
     const Captured io = capture([&] { chain = error_chain([&] { db::connect(target); }); });
     ASSERT_EQ(chain.size(), 2u) << joined(chain);
-    EXPECT_EQ(chain[0], fmt::format("Failed to connect to database at {}:{}", target.host,
-                                    target.port));
+    EXPECT_EQ(chain[0],
+              fmt::format("Failed to connect to database at {}:{}", target.host, target.port));
     EXPECT_TRUE(contains(chain[1], c.cause)) << chain[1];
     EXPECT_FALSE(contains(chain[1], "\n"));
     for (const std::string& secret : {target.password, settings().password}) {
@@ -209,8 +219,9 @@ TEST_F(DatabaseTest, ConnectsThroughUnixSocketDirectory) {
 }
 
 TEST_F(DatabaseTest, ServerNoticesGoToTheLogAndANormalEndPrintsNothing) {
-  db().exec({"CREATE FUNCTION noisy() RETURNS bigint LANGUAGE plpgsql AS "
-             "$$ BEGIN RAISE NOTICE 'hello from the server'; RETURN 1; END $$"});
+  db().exec(
+      {"CREATE FUNCTION noisy() RETURNS bigint LANGUAGE plpgsql AS "
+       "$$ BEGIN RAISE NOTICE 'hello from the server'; RETURN 1; END $$"});
   const Captured io = capture([&] {
     db::Client c = client();
     const db::Rows rows = db::query_one(c, "SELECT noisy()");
@@ -244,10 +255,10 @@ TEST_F(DatabaseTest, DroppedConnectionIsReportedOnceAndStatementsFail) {
 void road_fixture(test_support::PgTestDatabase& d) {
   d.exec({"INSERT INTO nodes VALUES " + node_row(1, 47, 8.5) +  // on the box corner: inside
               ", " + node_row(2, 47.2, 8.55) + ", " + node_row(3, 47.4, 8.6) + ", " +
-              node_row(4, 47.2, 9.0) +                          // outside
-              ", " + node_row(5, 47.1, 8.52) +                  // inside, no edge
-              ", " + node_row(6, 47.3, 8.58) +                  // only receives an edge
-              ", " + node_row(8, 47.05, 8.51),                  // only an edge leaving the box
+              node_row(4, 47.2, 9.0) +          // outside
+              ", " + node_row(5, 47.1, 8.52) +  // inside, no edge
+              ", " + node_row(6, 47.3, 8.58) +  // only receives an edge
+              ", " + node_row(8, 47.05, 8.51),  // only an edge leaving the box
           "INSERT INTO routing_edges VALUES "
           "(1, 2, 100, 12.5, 'primary', 80, true, 'asphalt', 'CH', 400.5, 410.25), "
           "(2, 1, NULL, 12.5, NULL, NULL, NULL, NULL, NULL, NULL, NULL), "
@@ -303,7 +314,8 @@ TEST_F(DatabaseTest, LoadsNodesAndEdgesWithAndWithoutBox) {
     EXPECT_EQ(edge_pairs(edges), k.edges);
     for (const auto& line : k.log_lines) {
       EXPECT_TRUE(contains(io.out, " INFO velorin_routing::database: " + line + "\n"))
-          << line << "\n" << io.out;
+          << line << "\n"
+          << io.out;
     }
   }
 
@@ -353,31 +365,44 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
     std::vector<std::string> chain;  // the last entry only needs to be contained
   };
   const Case cases[] = {
-      {"UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2 AND to_node = 6", edges,
+      {"UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2 AND to_node = 6",
+       edges,
        {"error retrieving column 3: unexpected NULL value"}},
-      {"ALTER TABLE routing_edges ALTER distance_m TYPE double precision", edges,
+      {"ALTER TABLE routing_edges ALTER distance_m TYPE double precision",
+       edges,
        {"error retrieving column 3: cannot read double precision as real"}},
-      {"ALTER TABLE routing_edges ALTER speed_limit_kmh TYPE integer", edges_in_box,
+      {"ALTER TABLE routing_edges ALTER speed_limit_kmh TYPE integer",
+       edges_in_box,
        {"error retrieving column 5: cannot read integer as smallint"}},
-      {"ALTER TABLE routing_edges ALTER surface TYPE bytea USING surface::bytea", edges,
+      {"ALTER TABLE routing_edges ALTER surface TYPE bytea USING surface::bytea",
+       edges,
        {"error retrieving column 7: cannot read bytea as text"}},
-      {"UPDATE routing_edges SET to_node = NULL WHERE from_node = 7", edges,
+      {"UPDATE routing_edges SET to_node = NULL WHERE from_node = 7",
+       edges,
        {"error retrieving column 1: unexpected NULL value"}},
-      {"UPDATE nodes SET lat = NULL WHERE id = 3", nodes,
+      {"UPDATE nodes SET lat = NULL WHERE id = 3",
+       nodes,
        {"error retrieving column 1: unexpected NULL value"}},
-      {"ALTER TABLE nodes ALTER lon TYPE real", near,
+      {"ALTER TABLE nodes ALTER lon TYPE real",
+       near,
        {"error retrieving column 2: cannot read real as double precision"}},
-      {"DROP TABLE routing_edges", nodes,
+      {"DROP TABLE routing_edges",
+       nodes,
        {"Failed to query nodes", "relation \"routing_edges\" does not exist"}},
-      {"DROP TABLE routing_edges", edges,
+      {"DROP TABLE routing_edges",
+       edges,
        {"Failed to query routing edges", "relation \"routing_edges\" does not exist"}},
-      {"DROP TABLE routing_edges", near,
+      {"DROP TABLE routing_edges",
+       near,
        {"Failed to query routable nodes near point", "relation \"routing_edges\" does not exist"}},
-      {"DROP TABLE way_nodes", ways,
+      {"DROP TABLE way_nodes",
+       ways,
        {"Failed to query way statistics", "relation \"way_nodes\" does not exist"}},
-      {"DROP TABLE routing_edges", oneway,
+      {"DROP TABLE routing_edges",
+       oneway,
        {"Failed to query one-way statistics", "relation \"routing_edges\" does not exist"}},
-      {"DROP TABLE road_segments", crossings,
+      {"DROP TABLE road_segments",
+       crossings,
        {"Failed to query intersection nodes", "relation \"road_segments\" does not exist"}},
   };
   for (const auto& k : cases) {
@@ -396,14 +421,15 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
 // ---- Address search ----
 
 void address_fixture(test_support::PgTestDatabase& d) {
-  d.exec({"INSERT INTO address_points (lat, lon, name, street, housenumber, city, postcode, "
-          "country, category, brand, operator) VALUES "
-          "(47.1, 8.1, NULL, 'Lindenstrasse', '10', 'Musterstadt', '12345', 'DE', NULL, NULL, NULL),"
-          "(47.2, 8.2, NULL, 'Bahnhofweg', '10', 'Musterstadt', NULL, 'DE', NULL, NULL, NULL),"
-          "(47.3, 8.3, 'l''Hôpital', NULL, NULL, 'Paris', NULL, 'FR', 'hospital', NULL, NULL),"
-          "(47.4, 8.4, 'Station 4', 'Main Road', '', NULL, '8000', 'CH', NULL, 'Fuel Stop', NULL),"
-          "(47.5, 8.25, NULL, NULL, NULL, NULL, NULL, 'AT', NULL, NULL, NULL),"
-          "(47.6, 8.6, NULL, NULL, NULL, NULL, NULL, 'AT', 'charging', NULL, 'Acme Power')"});
+  d.exec(
+      {"INSERT INTO address_points (lat, lon, name, street, housenumber, city, postcode, "
+       "country, category, brand, operator) VALUES "
+       "(47.1, 8.1, NULL, 'Lindenstrasse', '10', 'Musterstadt', '12345', 'DE', NULL, NULL, NULL),"
+       "(47.2, 8.2, NULL, 'Bahnhofweg', '10', 'Musterstadt', NULL, 'DE', NULL, NULL, NULL),"
+       "(47.3, 8.3, 'l''Hôpital', NULL, NULL, 'Paris', NULL, 'FR', 'hospital', NULL, NULL),"
+       "(47.4, 8.4, 'Station 4', 'Main Road', '', NULL, '8000', 'CH', NULL, 'Fuel Stop', NULL),"
+       "(47.5, 8.25, NULL, NULL, NULL, NULL, NULL, 'AT', NULL, NULL, NULL),"
+       "(47.6, 8.6, NULL, NULL, NULL, NULL, NULL, 'AT', 'charging', NULL, 'Acme Power')"});
 }
 
 TEST_F(DatabaseTest, ResolvesAddresses) {
@@ -435,10 +461,14 @@ TEST_F(DatabaseTest, ResolvesAddresses) {
       {"Linden\\strasse", 47.1, "Lindenstrasse 10, 12345 Musterstadt", {}},
       {"Lindenstrasse\\", 0, "", {"No match found for address: 'Lindenstrasse\\'"}},
       // text that tries to become SQL is only ever data
-      {"Lindenstrasse';DROP/**/TABLE/**/address_points;--", 0, "",
+      {"Lindenstrasse';DROP/**/TABLE/**/address_points;--",
+       0,
+       "",
        {"No match found for address: 'Lindenstrasse';DROP/**/TABLE/**/address_points;--'"}},
-      {"Lindenstrasse 10 ' OR ''=' ; DROP TABLE address_points; --", 47.1,
-       "Lindenstrasse 10, 12345 Musterstadt", {}},
+      {"Lindenstrasse 10 ' OR ''=' ; DROP TABLE address_points; --",
+       47.1,
+       "Lindenstrasse 10, 12345 Musterstadt",
+       {}},
       {"Bahnhofweg $1 ; SELECT pg_sleep(10) -- \\ 10", 47.2, "Bahnhofweg 10, Musterstadt", {}},
       {" \t\u3000", 0, "", {"Empty address query"}},
   };
@@ -470,16 +500,18 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
     EXPECT_EQ(error_chain([&] { db::resolve_address(c, "  "); }),
               std::vector<std::string>{"Empty address query"});
   });
-  EXPECT_TRUE(contains(io.out, "DEBUG velorin_routing::database: Resolved 'Lindenstrasse 10' -> "
-                               "(47.1, 8.1) 'Lindenstrasse 10, 12345 Musterstadt'\n"))
+  EXPECT_TRUE(contains(io.out,
+                       "DEBUG velorin_routing::database: Resolved 'Lindenstrasse 10' -> "
+                       "(47.1, 8.1) 'Lindenstrasse 10, 12345 Musterstadt'\n"))
       << io.out;
   EXPECT_TRUE(contains(io.out, " INFO velorin_routing::database: Resolving address: '  '\n"));
 
   db().exec({"DROP VIEW addresses",
              "CREATE VIEW addresses AS SELECT lat::real AS lat, lon, name, street, housenumber, "
              "city, postcode, country, category, brand, operator FROM address_points"});
-  EXPECT_EQ(error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
-            std::vector<std::string>{"error retrieving column 0: cannot read real as double precision"});
+  EXPECT_EQ(
+      error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
+      std::vector<std::string>{"error retrieving column 0: cannot read real as double precision"});
   db().exec({"DROP VIEW addresses"});
   const auto chain = error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); });
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
@@ -524,9 +556,9 @@ TEST_F(DatabaseTest, RoutableNodesNearAPoint) {
   db().exec({"INSERT INTO nodes VALUES " + many,
              "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES " + edges});
   const auto near = db::find_routable_nodes_near(c, lat, lon, 30.0, std::nullopt);
-  EXPECT_EQ(ids(near), (std::vector<std::int64_t>{1024, 1023, 1022, 1021, 1020, 1019, 1018, 1017,
-                                                  1016, 1, 1015, 1014, 1013, 1012, 1011, 1010,
-                                                  1009, 1008, 1007, 1006}));
+  EXPECT_EQ(ids(near), (std::vector<std::int64_t>{1024, 1023, 1022, 1021, 1020, 1019, 1018,
+                                                  1017, 1016, 1,    1015, 1014, 1013, 1012,
+                                                  1011, 1010, 1009, 1008, 1007, 1006}));
   ASSERT_FALSE(near.empty());
   EXPECT_EQ(near.front().lat, lat - 1.5 / kMetresPerDegreeLat);
   EXPECT_EQ(near.front().lon, lon);

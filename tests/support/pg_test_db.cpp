@@ -21,7 +21,7 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
              const std::string& database) {
   const std::string port = std::to_string(s.port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-  const char* values[] = {s.host.c_str(),     port.c_str(), user.c_str(), password.c_str(),
+  const char* values[] = {s.host.c_str(),   port.c_str(), user.c_str(), password.c_str(),
                           database.c_str(), "disable",    nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {

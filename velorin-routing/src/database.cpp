@@ -1,13 +1,12 @@
 #include "database.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
-
-#include <fmt/format.h>
 
 #include "util/error.h"
 #include "util/log.h"
@@ -34,20 +33,34 @@ constexpr Oid kVarcharOid = 1043;
 
 std::string type_name(Oid oid) {
   switch (oid) {
-    case kBoolOid: return "boolean";
-    case 17: return "bytea";
-    case kNameOid: return "name";
-    case kInt8Oid: return "bigint";
-    case kInt2Oid: return "smallint";
-    case 23: return "integer";
-    case kTextOid: return "text";
-    case kFloat4Oid: return "real";
-    case kFloat8Oid: return "double precision";
-    case kUnknownOid: return "unknown";
-    case kBpcharOid: return "character";
-    case kVarcharOid: return "character varying";
-    case 1700: return "numeric";
-    default: return fmt::format("type oid {}", oid);
+    case kBoolOid:
+      return "boolean";
+    case 17:
+      return "bytea";
+    case kNameOid:
+      return "name";
+    case kInt8Oid:
+      return "bigint";
+    case kInt2Oid:
+      return "smallint";
+    case 23:
+      return "integer";
+    case kTextOid:
+      return "text";
+    case kFloat4Oid:
+      return "real";
+    case kFloat8Oid:
+      return "double precision";
+    case kUnknownOid:
+      return "unknown";
+    case kBpcharOid:
+      return "character";
+    case kVarcharOid:
+      return "character varying";
+    case 1700:
+      return "numeric";
+    default:
+      return fmt::format("type oid {}", oid);
   }
 }
 
@@ -81,7 +94,8 @@ std::string result_error(const PGconn* conn, const PGresult* result) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     const char* text = result ? PQresultErrorMessage(result) : "";
-    return one_line(*text != '\0' ? std::string_view(text) : std::string_view(PQerrorMessage(conn)));
+    return one_line(*text != '\0' ? std::string_view(text)
+                                  : std::string_view(PQerrorMessage(conn)));
   }
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
@@ -281,11 +295,17 @@ Client connect(const config::DatabaseConnection& target) {
   // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
   // and the client never echoes a parse of text that holds the password. The database name is
   // taken as a name, never expanded as a connection string itself.
-  const char* const keys[] = {"host",   "port",    "user",       "password",        "dbname",
-                              "sslmode", "gssencmode", "client_encoding", nullptr};
-  const char* const values[] = {target.host.c_str(), port.c_str(),   target.user.c_str(),
-                                target.password.c_str(), target.database.c_str(),
-                                "disable",           "disable",      "UTF8",
+  const char* const keys[] = {"host",   "port",    "user",       "password",
+                              "dbname", "sslmode", "gssencmode", "client_encoding",
+                              nullptr};
+  const char* const values[] = {target.host.c_str(),
+                                port.c_str(),
+                                target.user.c_str(),
+                                target.password.c_str(),
+                                target.database.c_str(),
+                                "disable",
+                                "disable",
+                                "UTF8",
                                 nullptr};
   const std::pair<std::string_view, const std::string*> settings[] = {
       {"host", &target.host},
@@ -353,7 +373,9 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
     statement =
         "SELECT n.id, n.lat, n.lon\n"
         "FROM nodes n\n"
-        "WHERE n.geometry && " + envelope_sql(*box) + "\n"
+        "WHERE n.geometry && " +
+        envelope_sql(*box) +
+        "\n"
         "AND (\n"
         "EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
         "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
@@ -368,7 +390,8 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
         "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
         "ORDER BY n.id";
   }
-  const Rows rows = util::with_context("Failed to query nodes", [&] { return query(client, statement); });
+  const Rows rows =
+      util::with_context("Failed to query nodes", [&] { return query(client, statement); });
   std::vector<NodeData> nodes = read_nodes(rows);
   log::info(kTarget, "Loaded {} nodes", nodes.size());
   return nodes;
@@ -381,7 +404,9 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
     statement =
         "WITH bbox_nodes AS (\n"
         "SELECT id FROM nodes\n"
-        "WHERE geometry && " + envelope_sql(*box) + "\n"
+        "WHERE geometry && " +
+        envelope_sql(*box) +
+        "\n"
         ")\n"
         "SELECT re.from_node, re.to_node, re.way_id, re.distance_m,\n"
         "re.highway_type, re.speed_limit_kmh, re.is_toll, re.surface, re.country_code,\n"
@@ -566,7 +591,8 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
   }
   params.emplace_back(threshold);
   const std::string statement = fmt::format(
-      "SELECT lat, lon, name, street, housenumber, city, postcode, category, brand, operator, score\n"
+      "SELECT lat, lon, name, street, housenumber, city, postcode, category, brand, operator, "
+      "score\n"
       "FROM (\n"
       "SELECT lat, lon,\n"
       "COALESCE(name, '') AS name, COALESCE(street, '') AS street,\n"
@@ -616,7 +642,8 @@ std::vector<NodeData> find_routable_nodes_near(Client& client, double lat, doubl
       "n.lat,\n"
       "n.lon,\n"
       "ST_Distance(\n" +
-      point + "\n"
+      point +
+      "\n"
       "n.geometry::geography\n"
       ") as distance_m\n"
       "FROM nodes n\n"
@@ -680,10 +707,14 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
   std::string in_box;
   if (box) {
     const std::string envelope = envelope_sql(*box);
-    in_box = "INNER JOIN nodes n1 ON re.from_node = n1.id\n"
-             "INNER JOIN nodes n2 ON re.to_node = n2.id\n"
-             "WHERE ST_Intersects(n1.geometry, " + envelope + ")\n"
-             "AND ST_Intersects(n2.geometry, " + envelope + ")\n";
+    in_box =
+        "INNER JOIN nodes n1 ON re.from_node = n1.id\n"
+        "INNER JOIN nodes n2 ON re.to_node = n2.id\n"
+        "WHERE ST_Intersects(n1.geometry, " +
+        envelope +
+        ")\n"
+        "AND ST_Intersects(n2.geometry, " +
+        envelope + ")\n";
   }
   const std::string statement =
       "WITH edge_pairs AS (\n"
@@ -706,8 +737,7 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
       "FROM classified";
   const Rows rows = util::with_context("Failed to query one-way statistics",
                                        [&] { return query_one(client, statement); });
-  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1),
-          rows.get<std::int64_t>(0, 2)};
+  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1), rows.get<std::int64_t>(0, 2)};
 }
 
 std::vector<IntersectionNode> load_intersection_nodes(Client& client,

@@ -83,10 +83,8 @@ class Rows {
 // broken, "Database connection error: {}" is written to standard error once per connection.
 Rows query(Client& client, const std::string& statement, const std::vector<Param>& params = {});
 // The same, for statements that must return exactly one row, or zero or one row.
-Rows query_one(Client& client, const std::string& statement,
-               const std::vector<Param>& params = {});
-Rows query_opt(Client& client, const std::string& statement,
-               const std::vector<Param>& params = {});
+Rows query_one(Client& client, const std::string& statement, const std::vector<Param>& params = {});
+Rows query_opt(Client& client, const std::string& statement, const std::vector<Param>& params = {});
 
 // "ST_MakeEnvelope(min_lon, min_lat, max_lon, max_lat, 4326)" with the numbers in their shortest
 // form (8.0 -> 8), the envelope of every spatial statement.
