@@ -93,9 +93,11 @@ std::string connection_error(const PGconn* conn) {
 std::string result_error(const PGconn* conn, const PGresult* result) {
   const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
-    const char* text = result ? PQresultErrorMessage(result) : "";
-    return one_line(*text != '\0' ? std::string_view(text)
-                                  : std::string_view(PQerrorMessage(conn)));
+    // An error of the client itself (lost connection and the like): the connection's message
+    // also holds what the server said last, such as why it ended the session.
+    const char* text = PQerrorMessage(conn);
+    if (*text == '\0' && result != nullptr) text = PQresultErrorMessage(result);
+    return one_line(text);
   }
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
   std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
