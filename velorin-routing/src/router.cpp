@@ -259,12 +259,13 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
       result.cost = top.g;
       result.explored = steps;
       std::uint32_t cur = key;
+      // The walk ends at the start state itself, not at the first state on the start node: a
+      // route that loops back through its start (around a ban) keeps the loop in its path.
       // Parent links are only followed as far as there are states; a cycle cannot hang us.
       for (std::uint64_t guard = 0;; ++guard) {
         if (guard > static_cast<std::uint64_t>(edge_count) + 2) return RouteFindError::no_route();
-        const std::uint32_t node = node_of_key(cur);
-        result.nodes.push_back(node);
-        if (node == start) break;
+        result.nodes.push_back(node_of_key(cur));
+        if (cur == start_key) break;
         const auto& s = ws.edge_states[cur];
         if (s.stamp != gen || s.parent == NONE) return RouteFindError::no_route();
         cur = s.parent;

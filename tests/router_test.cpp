@@ -1,0 +1,583 @@
+#include "router.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "spatial.h"
+#include "support/graph_writer.h"
+#include "support/plain_dijkstra.h"
+#include "support/process.h"
+#include "util/log.h"
+
+namespace vr = velorin_routing;
+using vr::graph::MappedGraph;
+using vr::profile::RoutingProfile;
+using vr::router::RouteFindError;
+using vr::router::RouteOutcome;
+using vr::router::RouteResult;
+using test_support::GraphEdge;
+using test_support::GraphNode;
+using test_support::GraphSpec;
+
+namespace {
+
+constexpr std::uint64_t BUDGET = 1'000'000;
+
+enum class Mode { Bidirectional, TurnRestricted, Triples };
+const char* mode_name(Mode m) {
+  return m == Mode::Bidirectional ? "bidirectional" : m == Mode::TurnRestricted ? "turn" : "triples";
+}
+
+struct OpenGraph {
+  test_support::TempDir dir;
+  test_support::GraphLayout layout;
+  MappedGraph graph;
+};
+
+std::unique_ptr<OpenGraph> open_graph(const GraphSpec& spec,
+                                      void (*corrupt)(std::vector<unsigned char>&,
+                                                      const test_support::GraphLayout&) = nullptr) {
+  auto g = std::make_unique<OpenGraph>();
+  auto file = test_support::build_graph_file(spec);
+  if (corrupt) corrupt(file.bytes, file.layout);
+  g->layout = file.layout;
+  const auto path = g->dir.path() / "graph.bin";
+  test_support::write_bytes(path, file.bytes);
+  g->graph = MappedGraph::open(path.string());
+  return g;
+}
+
+// Nodes a metre or so apart, so that every length of a few metres keeps the heuristic a bound.
+GraphSpec tiny_spec(std::uint32_t nodes) {
+  GraphSpec spec;
+  for (std::uint32_t i = 0; i < nodes; ++i) {
+    spec.nodes.push_back({47.0f + 1e-5f * static_cast<float>(i % 3), 8.0f + 1e-5f * static_cast<float>(i / 3),
+                          1000 + static_cast<std::int64_t>(i)});
+  }
+  return spec;
+}
+
+GraphEdge edge(std::uint32_t s, std::uint32_t t, float length, std::uint8_t access = 0) {
+  GraphEdge e;
+  e.source = s;
+  e.target = t;
+  e.length_m = length;
+  e.access_class = access;
+  return e;
+}
+
+// Makes the graph hold the restriction data that selects `mode`, on an extra pair of nodes that
+// no route touches.
+void select_mode(GraphSpec& spec, Mode mode) {
+  if (mode == Mode::Bidirectional) return;
+  const auto a = static_cast<std::uint32_t>(spec.nodes.size());
+  spec.nodes.push_back({46.0f, 7.0f, 900001});
+  spec.nodes.push_back({46.0f, 7.0001f, 900002});
+  spec.edges.push_back(edge(a, a + 1, 10));
+  spec.edges.push_back(edge(a + 1, a, 10));
+  if (mode == Mode::TurnRestricted) {
+    const auto n = static_cast<std::uint32_t>(spec.edges.size());
+    spec.restriction_pairs.push_back({n - 2, n - 1});
+  } else {
+    spec.restriction_triples.push_back({900001, 900002, 900001});
+  }
+}
+
+RoutingProfile car_short() { return RoutingProfile{vr::profile::CarProfile::car_short()}; }
+RoutingProfile car_fast() { return RoutingProfile{vr::profile::CarProfile::car_fast()}; }
+
+RouteResult ok(const RouteOutcome& outcome) {
+  if (const auto* err = std::get_if<RouteFindError>(&outcome)) {
+    ADD_FAILURE() << "expected a route, got: " << err->message();
+    return {};
+  }
+  return std::get<RouteResult>(outcome);
+}
+
+std::optional<RouteFindError> error_of(const RouteOutcome& outcome) {
+  if (const auto* err = std::get_if<RouteFindError>(&outcome)) return *err;
+  return std::nullopt;
+}
+
+class RouterModes : public testing::TestWithParam<Mode> {};
+
+}  // namespace
+
+TEST(RouteFindError, Messages) {
+  EXPECT_EQ(RouteFindError::no_route().message(),
+            "No drivable route found between these points on the loaded map (disconnected network "
+            "or impassable roads).");
+  EXPECT_EQ(RouteFindError::step_limit(50000000).message(),
+            "Route search hit the step budget (50000000). The trip may be too long for this "
+            "limit\xE2\x80\x94try increasing MaxSteps or splitting into shorter legs.");
+}
+
+TEST_P(RouterModes, StartEqualsEndAndBudgets) {
+  const Mode mode = GetParam();
+  GraphSpec spec = tiny_spec(4);
+  spec.edges = {edge(0, 1, 10), edge(1, 2, 10), edge(2, 3, 10), edge(3, 2, 10)};
+  select_mode(spec, mode);
+  auto g = open_graph(spec);
+  const RoutingProfile p = car_short();
+
+  const RouteResult& same = ok(vr::router::find_route(g->graph, 2, 2, p, 1));
+  EXPECT_EQ(same.nodes, std::vector<std::uint32_t>{2});
+  EXPECT_EQ(same.cost, 0.0);
+  EXPECT_EQ(same.explored, 1u);
+
+  auto zero_same = vr::router::find_route(g->graph, 2, 2, p, 0);
+  if (mode == Mode::Bidirectional) {
+    EXPECT_EQ(ok(zero_same).nodes, std::vector<std::uint32_t>{2});
+    EXPECT_EQ(ok(zero_same).explored, 0u);
+  } else {
+    EXPECT_EQ(error_of(zero_same), RouteFindError::step_limit(0));
+  }
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 3, p, 0)), RouteFindError::step_limit(0));
+
+  // The budget exactly at the number of explored entries is enough; for the forward searches one
+  // less is not.
+  const RouteResult& full = ok(vr::router::find_route(g->graph, 0, 3, p, BUDGET));
+  EXPECT_EQ(full.nodes, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_NEAR(full.cost, 30.0, 1e-9);
+  const RouteResult& exact = ok(vr::router::find_route(g->graph, 0, 3, p, full.explored));
+  EXPECT_EQ(exact.nodes, full.nodes);
+  EXPECT_EQ(exact.explored, full.explored);
+  if (mode != Mode::Bidirectional) {
+    EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 3, p, full.explored - 1)),
+              RouteFindError::step_limit(full.explored - 1));
+  }
+
+  // Unreachable end, and indices that are not nodes of the graph.
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 3, 0, p, BUDGET)), RouteFindError::no_route());
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 4000, p, BUDGET)), RouteFindError::no_route());
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, UINT32_MAX, 0, p, BUDGET)),
+            RouteFindError::no_route());
+}
+
+TEST_P(RouterModes, AccessClassesAndIslands) {
+  const Mode mode = GetParam();
+  // 0 start, 5 end; a detour 0 -> 4 -> 5 of 1000 m; the tested edge sits at the start (0 -> 1),
+  // in the middle (2 -> 3) or at the end (3 -> 5) of the short way 0 -> 1 -> 2 -> 3 -> 5.
+  struct Case {
+    const char* what;
+    int at;  // 0: first edge, 1: middle edge, 2: last edge
+    std::uint8_t access;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"class 0", 1, 0, 48},           {"class 4 in the middle", 1, 4, 1000},
+      {"class 4 at the start", 0, 4, 48}, {"class 4 at the end", 2, 4, 48},
+      {"class 2 in the middle", 1, 2, 36 + 120}, {"class 2 at the start", 0, 2, 48},
+      {"class 3 at the end", 2, 3, 48},  {"class 1 in the middle", 1, 1, 156},
+      {"class 5 at the start", 0, 5, 1000}, {"class 6 in the middle", 1, 6, 1000},
+      {"class 7 at the end", 2, 7, 1000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphSpec spec = tiny_spec(6);
+    spec.edges = {edge(0, 1, 12, c.at == 0 ? c.access : 0), edge(1, 2, 12),
+                  edge(2, 3, 12, c.at == 1 ? c.access : 0), edge(3, 5, 12, c.at == 2 ? c.access : 0),
+                  edge(0, 4, 500), edge(4, 5, 500)};
+    select_mode(spec, mode);
+    auto g = open_graph(spec);
+    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 5, car_short(), BUDGET));
+    EXPECT_NEAR(r.cost, c.expected, 1e-9);
+  }
+}
+
+TEST_P(RouterModes, AvoidedTollRoadIsNeverUsed) {
+  GraphSpec spec = tiny_spec(3);
+  spec.edges = {edge(0, 1, 10), edge(1, 2, 10)};
+  spec.edges[1].toll = true;
+  spec.edges[1].country = 5;  // DE
+  select_mode(spec, GetParam());
+  auto g = open_graph(spec);
+  RoutingProfile p = RoutingProfile::with_toll_overrides(car_fast(), std::vector<std::string>{"de"},
+                                                         std::nullopt, false);
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 2, p, BUDGET)), RouteFindError::no_route());
+  EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, car_fast(), BUDGET)).nodes.size(), 3u);
+}
+
+TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
+  GraphSpec spec = tiny_spec(4);
+  // 0 -> 1 -> 3 is short but its second edge has a negative length; 0 -> 2 -> 3 is the way.
+  spec.edges = {edge(0, 1, 5), edge(1, 3, -50), edge(0, 2, 40), edge(2, 3, 40)};
+  spec.edges[1].force_long_length = true;
+  select_mode(spec, GetParam());
+  // Node 2 gets non-finite coordinates: its heuristic must not disturb the queue.
+  auto g = open_graph(spec, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
+    test_support::put_f32(bytes, l.nodes + 2 * l.node_record_size, NAN);
+  });
+  const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
+  EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 2, 3}));
+  EXPECT_NEAR(r.cost, 80.0, 1e-9);
+
+  // An edge whose target lies outside the graph is never followed.
+  GraphSpec single = tiny_spec(2);
+  single.edges = {edge(0, 1, 10)};
+  select_mode(single, GetParam());
+  auto bad = open_graph(single, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
+    test_support::put_u32(bytes, l.edges + l.edge_index[0] * l.edge_record_size, 77777);
+  });
+  EXPECT_EQ(error_of(vr::router::find_route(bad->graph, 0, 1, car_short(), BUDGET)),
+            RouteFindError::no_route());
+}
+
+INSTANTIATE_TEST_SUITE_P(AllModes, RouterModes,
+                         testing::Values(Mode::Bidirectional, Mode::TurnRestricted, Mode::Triples),
+                         [](const auto& info) { return std::string(mode_name(info.param)); });
+
+TEST(PrivateIsland, WalkOrderAndSizeLimit) {
+  GraphSpec spec = tiny_spec(6);
+  // 0 -(2)-> 1 -(4)-> 3, 0 -(1)-> 2, 2 -(0)-> 4, 2 -(5)-> 5: depth-first, last pushed first.
+  spec.edges = {edge(0, 1, 1, 2), edge(0, 2, 1, 1), edge(1, 3, 1, 4), edge(2, 4, 1, 0),
+                edge(2, 5, 1, 5)};
+  auto g = open_graph(spec);
+  EXPECT_EQ(vr::router::private_island_from(g->graph, 0).nodes,
+            (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(vr::router::private_island_from(g->graph, 2).nodes, std::vector<std::uint32_t>{2});
+
+  // A private network of 10,050 nodes: the island stops at exactly 10,000.
+  GraphSpec big;
+  for (std::uint32_t i = 0; i < 10'050; ++i) {
+    big.nodes.push_back({47.0f + 1e-4f * static_cast<float>(i % 100), 8.0f + 1e-4f * static_cast<float>(i / 100),
+                         static_cast<std::int64_t>(i + 1)});
+    if (i > 0) big.edges.push_back(edge(i - 1, i, 10, 3));
+  }
+  auto gb = open_graph(big);
+  const auto island = vr::router::private_island_from(gb->graph, 0);
+  EXPECT_EQ(island.nodes.size(), vr::router::PRIVATE_ISLAND_LIMIT);
+  EXPECT_TRUE(island.contains(9'999));
+  EXPECT_FALSE(island.contains(10'000));
+}
+
+TEST(TurnPenalty, Angles) {
+  struct Case {
+    const char* what;
+    double in, out;
+    std::uint32_t exits;
+    double expected;
+  };
+  const std::vector<Case> cases = {
+      {"straight on", 10, 10, 3, 0},
+      {"left 90", 0, 270, 3, 0},
+      {"left 135", 0, 225, 3, 125},
+      {"left 170, three exits", 0, 190, 3, 500 + 500 * (80.0 / 90) * (80.0 / 90)},
+      {"left 170, two exits", 0, 190, 2, 500 * (80.0 / 90) * (80.0 / 90)},
+      {"straight back", 45, 225, 3, 500},
+      {"straight back, dead end", 45, 225, 1, 0},
+      {"sharp right 160", 350, 150, 3, 500},
+      {"right 90 across north", 300, 30, 4, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_NEAR(vr::router::turn_penalty(c.in, c.out, c.exits), c.expected, 1e-9) << c.what;
+  }
+  EXPECT_NEAR(vr::router::initial_bearing_deg(0, 0, 1, 0), 0.0, 1e-9);
+  EXPECT_NEAR(vr::router::initial_bearing_deg(0, 0, 0, -1), 270.0, 1e-9);
+}
+
+namespace {
+
+// A crossing: 0 (south) -> 1 (centre) -> 2 (north); 1 -> 3 (west); 3 -> 2 and 4 (east) -> 1.
+GraphSpec crossing() {
+  GraphSpec spec;
+  spec.nodes = {{0.0f, 0.0f, 10}, {0.001f, 0.0f, 11}, {0.002f, 0.0f, 12}, {0.001f, -0.001f, 13},
+                {0.001f, 0.001f, 14}};
+  spec.edges = {edge(0, 1, 200), edge(1, 2, 200), edge(1, 3, 200), edge(3, 2, 300),
+                edge(4, 1, 200)};
+  return spec;
+}
+
+}  // namespace
+
+TEST(TurnRestricted, PairsTriplesAndPenalties) {
+  // The pair (0->1, 1->2) forbids going straight on; the route turns left (90 degrees, free).
+  GraphSpec spec = crossing();
+  spec.restriction_pairs = {{0, 1}};
+  auto g = open_graph(spec);
+  const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 2, car_short(), BUDGET));
+  EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 1, 3, 2}));
+  // At node 3 the turn from west-bound onto north-east is a right turn: no penalty either.
+  EXPECT_NEAR(r.cost, 700.0, 1e-6);
+  // Arriving over another edge, the banned exit is fine.
+  EXPECT_EQ(ok(vr::router::find_route(g->graph, 4, 2, car_short(), BUDGET)).nodes,
+            (std::vector<std::uint32_t>{4, 1, 2}));
+
+  // A triple ban (10, 11, 12) does the same; (12, 11, 10) is not banned in the other direction.
+  GraphSpec tri = crossing();
+  tri.restriction_pairs = {{4, 2}};  // keeps the search in this mode
+  tri.restriction_triples = {{10, 11, 12}};
+  auto gt = open_graph(tri);
+  EXPECT_EQ(ok(vr::router::find_route(gt->graph, 0, 2, car_short(), BUDGET)).nodes,
+            (std::vector<std::uint32_t>{0, 1, 3, 2}));
+
+  // A left turn of 135 degrees costs 125: 0 north to 1, then south-west to 5 (1 has 3 exits).
+  GraphSpec left = crossing();
+  left.nodes.push_back({0.0f, -0.001f, 15});
+  left.edges.push_back(edge(1, 5, 200));
+  left.restriction_pairs = {{4, 2}};
+  auto gl = open_graph(left);
+  const RouteResult& lr = ok(vr::router::find_route(gl->graph, 0, 5, car_short(), BUDGET));
+  EXPECT_EQ(lr.nodes, (std::vector<std::uint32_t>{0, 1, 5}));
+  EXPECT_NEAR(lr.cost, 400.0 + 125.0, 0.01);
+}
+
+TEST(Triples, BansDetoursApproachAndTieOrder) {
+  // a=0 -> b=1 -> c=2 is banned; the detour turns at d=3 and passes b twice.
+  for (Mode mode : {Mode::Triples, Mode::TurnRestricted}) {
+    SCOPED_TRACE(mode_name(mode));
+    GraphSpec spec = tiny_spec(5);
+    spec.edges = {edge(0, 1, 10), edge(1, 2, 10), edge(1, 3, 10), edge(3, 1, 10), edge(2, 1, 10),
+                  edge(1, 4, 10), edge(1, 0, 10)};
+    spec.restriction_triples = {{1000, 1001, 1002}};
+    if (mode == Mode::TurnRestricted) select_mode(spec, mode);
+    auto g = open_graph(spec);
+    EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, car_short(), BUDGET)).nodes,
+              (std::vector<std::uint32_t>{0, 1, 3, 1, 2}));
+    EXPECT_EQ(ok(vr::router::find_route(g->graph, 2, 0, car_short(), BUDGET)).nodes,
+              (std::vector<std::uint32_t>{2, 1, 0}));
+    EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 4, car_short(), BUDGET)).nodes,
+              (std::vector<std::uint32_t>{0, 1, 4}));
+    // Approaching 1 from 0: the first edge 1 -> 2 is banned; the path shows the loop back through
+    // the start.
+    EXPECT_EQ(ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1000))
+                  .nodes,
+              (std::vector<std::uint32_t>{1, 3, 1, 2}));
+    EXPECT_EQ(ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1003))
+                  .nodes,
+              (std::vector<std::uint32_t>{1, 2}));
+  }
+
+  // Equal f: the larger node first, then the larger previous id. Nodes 1 and 2 share a position,
+  // so both ways 0 -> {1, 2} -> 3 tie all the way.
+  for (bool larger_id_on_node_1 : {false, true}) {
+    GraphSpec spec;
+    spec.nodes = {{47.0f, 8.0f, 100}, {47.0f, 8.00001f, larger_id_on_node_1 ? 500 : 400},
+                  {47.0f, 8.00001f, larger_id_on_node_1 ? 400 : 500}, {47.0f, 8.00002f, 103}};
+    spec.edges = {edge(0, 1, 10), edge(0, 2, 10), edge(1, 3, 10), edge(2, 3, 10)};
+    spec.restriction_triples = {{1, 2, 3}};
+    auto g = open_graph(spec);
+    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
+    EXPECT_EQ(r.nodes[1], larger_id_on_node_1 ? 1u : 2u);
+    EXPECT_EQ(r.explored, 4u);
+  }
+}
+
+namespace {
+
+// Runs `body` with INFO events of the router on and returns what they printed.
+template <typename F>
+std::string router_log(F&& body) {
+  static const bool installed =
+      vr::log::install(
+      vr::log::Filter{vr::log::Level::Off, {{"velorin_routing::router", vr::log::Level::Info, false}}},
+      false);
+  EXPECT_TRUE(installed);
+  testing::internal::CaptureStdout();
+  body();
+  std::fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+}  // namespace
+
+TEST(Bidirectional, StopRulesAndLogLines) {
+  GraphSpec spec = tiny_spec(4);
+  // 0 -> 1 -> 2 one way; 0 -> 3 direct; 2 unreachable from 3.
+  spec.edges = {edge(0, 1, 10), edge(1, 2, 10), edge(0, 3, 10)};
+  auto g = open_graph(spec);
+  const RoutingProfile p = car_short();
+  struct Case {
+    const char* what;
+    std::uint32_t start, end;
+    std::uint64_t budget;
+    std::optional<std::vector<std::uint32_t>> nodes;  // absent: the error below
+    std::optional<RouteFindError> error;
+    std::uint64_t explored;
+    std::vector<std::string> lines;
+  };
+  const std::string limit1 = "Route search hit step limit (1 steps)";
+  const std::vector<Case> cases = {
+      {"same node", 1, 1, 2, std::vector<std::uint32_t>{1}, {}, 1, {}},
+      {"same node, budget 1", 1, 1, 1, std::vector<std::uint32_t>{1}, {}, 1, {limit1}},
+      {"same node, budget 0", 1, 1, 0, std::vector<std::uint32_t>{1}, {}, 0,
+       {"Route search hit step limit (0 steps)",
+        "Forward search DID reach end node with cost=0.0, using forward-only path"}},
+      {"one-way chain used by both sides", 0, 2, 100, std::vector<std::uint32_t>{0, 1, 2}, {}, 5, {}},
+      {"budget reached after the meeting", 0, 2, 3, std::vector<std::uint32_t>{0, 1, 2}, {}, 3,
+       {"Route search hit step limit (3 steps)"}},
+      {"budget reached before the meeting, end unreached", 0, 2, 2, {},
+       RouteFindError::step_limit(2), 0, {"Route search hit step limit (2 steps)"}},
+      {"forward side relaxed the end", 0, 3, 1, std::vector<std::uint32_t>{0, 3}, {}, 1,
+       {limit1, "Forward search DID reach end node with cost=10.0, using forward-only path"}},
+      {"separate components", 3, 2, 100, {}, RouteFindError::no_route(), 0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RouteOutcome outcome;
+    std::string out = router_log([&] { outcome = vr::router::find_route(g->graph, c.start, c.end, p, c.budget); });
+    if (c.nodes) {
+      const RouteResult& r = ok(outcome);
+      EXPECT_EQ(r.nodes, *c.nodes);
+      EXPECT_EQ(r.explored, c.explored);
+    } else {
+      EXPECT_EQ(error_of(outcome), c.error);
+    }
+    std::size_t lines = 0;
+    for (char ch : out) lines += ch == '\n';
+    EXPECT_EQ(lines, c.lines.size()) << out;
+    for (const auto& line : c.lines) {
+      EXPECT_NE(out.find(line), std::string::npos) << out;
+      EXPECT_NE(out.find("velorin_routing::router"), std::string::npos) << out;
+    }
+  }
+}
+
+namespace {
+
+GraphSpec random_spec(std::mt19937_64& rng, std::uint32_t n) {
+  auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  GraphSpec spec;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    spec.nodes.push_back({static_cast<float>(47.0 + uniform() * 0.02),
+                          static_cast<float>(8.0 + uniform() * 0.03), 5000 + static_cast<std::int64_t>(i)});
+  }
+  const std::uint32_t edges = n * 3;
+  for (std::uint32_t k = 0; k < edges; ++k) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    auto t = static_cast<std::uint32_t>(rng() % n);
+    if (k % 3 == 0 && s + 1 < n) t = s + 1;  // some chains, so most pairs connect
+    const auto& a = spec.nodes[s];
+    const auto& b = spec.nodes[t];
+    const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon);
+    GraphEdge e = edge(s, t, static_cast<float>(d * (1.0 + uniform()) + 1.0 + uniform() * 30));
+    e.road_class = static_cast<std::uint8_t>(rng() % 16);
+    const std::uint8_t limits[] = {0, 0, 20, 30, 50, 90, 130};
+    e.speed_limit_kmh = limits[rng() % 7];
+    spec.edges.push_back(e);
+  }
+  return spec;
+}
+
+// The optimum over (incoming edge) states with the router's turn penalties, for the search that
+// prices turns.
+double turn_aware_optimum(const MappedGraph& g, std::uint32_t s, std::uint32_t t,
+                          const vr::profile::CarProfile& p) {
+  const std::uint32_t m = g.edge_count();
+  std::vector<double> dist(m, INFINITY);
+  using Entry = std::pair<double, std::uint32_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q;
+  auto price = [&](std::uint32_t e) {
+    auto v = g.edge(e);
+    return static_cast<double>(p.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
+                                                     v.speed_limit_kmh, v.is_toll, v.country_code,
+                                                     v.distance_m));
+  };
+  auto [f0, l0] = g.out_edge_range(s);
+  for (std::uint32_t e = f0; e < l0; ++e) {
+    if (price(e) < dist[e]) q.push({dist[e] = price(e), e});
+  }
+  if (s == t) return 0.0;
+  while (!q.empty()) {
+    auto [d, e] = q.top();
+    q.pop();
+    if (d > dist[e]) continue;
+    const std::uint32_t u = g.edge(e).target;
+    if (u == t) return d;
+    std::uint32_t p_node = 0;
+    for (std::uint32_t x = 0; x < g.node_count(); ++x) {
+      auto [a, b] = g.out_edge_range(x);
+      if (e >= a && e < b) p_node = x;
+    }
+    auto [pl, plo] = g.node_lat_lon(p_node);
+    auto [ul, ulo] = g.node_lat_lon(u);
+    const double b1 = vr::router::initial_bearing_deg(pl, plo, ul, ulo);
+    auto [first, last] = g.out_edge_range(u);
+    for (std::uint32_t f = first; f < last; ++f) {
+      auto [vl, vlo] = g.node_lat_lon(g.edge(f).target);
+      const double turn =
+          vr::router::turn_penalty(b1, vr::router::initial_bearing_deg(ul, ulo, vl, vlo), last - first);
+      const double nd = d + price(f) + turn;
+      if (nd < dist[f]) q.push({dist[f] = nd, f});
+    }
+  }
+  return INFINITY;
+}
+
+}  // namespace
+
+TEST(RouterRandomized, EveryModeFindsTheOptimum) {
+  std::mt19937_64 rng(20240611);
+  vr::router::SearchWorkspace ws;
+  int compared = 0;
+  for (int round = 0; round < 12; ++round) {
+    const GraphSpec spec = random_spec(rng, 20 + static_cast<std::uint32_t>(rng() % 40));
+    auto g = open_graph(spec);
+    const auto n = g->graph.node_count();
+    for (const RoutingProfile& profile : {car_short(), car_fast()}) {
+      const auto& car = *profile.car();
+      for (int q = 0; q < 8; ++q) {
+        const auto s = static_cast<std::uint32_t>(rng() % n);
+        const auto t = static_cast<std::uint32_t>(rng() % n);
+        const auto plain = test_support::plain_dijkstra(g->graph, s, t, [&](const auto& v) {
+          return static_cast<double>(car.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
+                                                             v.speed_limit_kmh, v.is_toll,
+                                                             v.country_code, v.distance_m));
+        });
+        const vr::router::Islands islands{vr::router::private_island_from(g->graph, s),
+                                          vr::router::private_island_from(g->graph, t)};
+        const RouteOutcome outcomes[] = {
+            vr::router::find_route_bidirectional(g->graph, s, t, profile, BUDGET, islands, ws),
+            vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws),
+            vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws)};
+        const double optimum[] = {plain.cost, plain.cost, turn_aware_optimum(g->graph, s, t, car)};
+        for (int mode = 0; mode < 3; ++mode) {
+          SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode << " " << s << "->" << t);
+          if (!plain.found) {
+            EXPECT_EQ(error_of(outcomes[mode]), RouteFindError::no_route());
+            continue;
+          }
+          const RouteResult& r = ok(outcomes[mode]);
+          ASSERT_FALSE(r.nodes.empty());
+          EXPECT_NEAR(r.cost, optimum[mode], 1e-6 * (1.0 + optimum[mode]));
+          EXPECT_EQ(r.nodes.front(), s);
+          EXPECT_EQ(r.nodes.back(), t);
+          // A real path: each step uses its cheapest edge; the sum (with the turns priced by the
+          // turn-aware search) gives the reported cost.
+          double sum = 0.0;
+          for (std::size_t k = 0; k + 1 < r.nodes.size(); ++k) {
+            double best = INFINITY;
+            auto [first, last] = g->graph.out_edge_range(r.nodes[k]);
+            for (std::uint32_t e = first; e < last; ++e) {
+              auto v = g->graph.edge(e);
+              if (v.target != r.nodes[k + 1]) continue;
+              best = std::min(best, static_cast<double>(car.compute_cost_inline(
+                                        v.highway_type, v.speed_limit_kmh != 0, v.speed_limit_kmh,
+                                        v.is_toll, v.country_code, v.distance_m)));
+            }
+            ASSERT_TRUE(std::isfinite(best)) << "no edge " << r.nodes[k] << "->" << r.nodes[k + 1];
+            sum += best;
+            if (mode == 2 && k > 0) {
+              auto [al, alo] = g->graph.node_lat_lon(r.nodes[k - 1]);
+              auto [bl, blo] = g->graph.node_lat_lon(r.nodes[k]);
+              auto [cl, clo] = g->graph.node_lat_lon(r.nodes[k + 1]);
+              sum += vr::router::turn_penalty(vr::router::initial_bearing_deg(al, alo, bl, blo),
+                                              vr::router::initial_bearing_deg(bl, blo, cl, clo),
+                                              g->graph.out_degree(r.nodes[k]));
+            }
+          }
+          EXPECT_NEAR(sum, r.cost, 1e-6 * (1.0 + r.cost));
+          ++compared;
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 200);
+}
