@@ -1,5 +1,7 @@
 #include "commands.h"
 
+#include "calculate_fast.h"
+
 #include "graph.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -47,16 +49,7 @@ void calculate(cli::Calculate options) {
   not_available("calculate");
 }
 
-void calculate_fast(cli::CalculateFast options) {
-  const config::Config cfg = config::Config::load_from_dir(options.config_dir);
-  log::info(kTarget, "Opening graph file: {}", options.graph_file);
-  const graph::MappedGraph graph = graph::MappedGraph::open(options.graph_file);
-  // The database is needed only to resolve addresses given on the command line.
-  if (options.start_address || options.end_address) {
-    (void)get_database_connection(cfg.database, options.target);
-  }
-  not_available("calculate-fast");
-}
+void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
 
 void analyse(cli::Analyse options) {
   log::info(kTarget, "Loading configuration from {}", options.config_dir);
