@@ -1,0 +1,179 @@
+#include "calculate_fast.h"
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "commands.h"
+#include "config.h"
+#include "database.h"
+#include "graph.h"
+#include "profile.h"
+#include "route_geojson.h"
+#include "router.h"
+#include "snapping.h"
+#include "spatial.h"
+#include "util/error.h"
+#include "util/log.h"
+#include "util/numfmt.h"
+
+namespace pathorn {
+
+namespace log = velorin_routing::log;
+namespace config = velorin_routing::config;
+namespace database = velorin_routing::database;
+namespace graph = velorin_routing::graph;
+namespace profile = velorin_routing::profile;
+namespace router = velorin_routing::router;
+using velorin_routing::util::fail;
+using velorin_routing::util::fmt_fixed;
+using velorin_routing::util::fmt_num;
+
+namespace {
+
+constexpr std::string_view kTarget = "pathorn";
+
+using Clock = std::chrono::steady_clock;
+
+double elapsed_ms(Clock::time_point since) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+  const auto whole_seconds = ns / 1'000'000'000;
+  const auto nanos = ns % 1'000'000'000;
+  return (static_cast<double>(whole_seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+}
+
+// A point given by coordinates; an absent option counts as 0.0, and a point left at (0, 0)
+// without an address search takes the navigation file's coordinates (never its address).
+LatLon requested_point(const std::optional<double>& lat, const std::optional<double>& lon,
+                       const std::optional<std::string>& address,
+                       const config::Coordinate& fallback) {
+  LatLon p{lat.value_or(0.0), lon.value_or(0.0)};
+  if (p.lat == 0.0 && p.lon == 0.0 && !address) p = {fallback.latitude, fallback.longitude};
+  return p;
+}
+
+// Address searches given on the command line, over one connection opened only for them.
+void resolve_addresses(const cli::CalculateFast& options, const config::Config& cfg, LatLon& start,
+                       LatLon& end) {
+  if (!options.start_address && !options.end_address) return;
+  database::Client client =
+      database::connect(get_database_connection(cfg.database, options.target));
+  if (options.start_address) {
+    const database::ResolvedAddress r = database::resolve_address(client, *options.start_address);
+    start = {r.lat, r.lon};
+    log::info(kTarget, "Resolved start: \"{}\" -> ({}, {}) '{}'", *options.start_address,
+              fmt_num(r.lat), fmt_num(r.lon), r.label);
+  }
+  if (options.end_address) {
+    const database::ResolvedAddress r = database::resolve_address(client, *options.end_address);
+    end = {r.lat, r.lon};
+    log::info(kTarget, "Resolved end: \"{}\" -> ({}, {}) '{}'", *options.end_address,
+              fmt_num(r.lat), fmt_num(r.lon), r.label);
+  }
+}
+
+struct SnappedPoint {
+  std::uint32_t node = 0;
+  double distance_m = 0.0;
+};
+
+std::optional<SnappedPoint> snap(const graph::MappedGraph& g, LatLon p) {
+  const auto node = snap_to_best_node(
+      g, [&g](std::uint32_t n) { return g.is_routable_node(n); }, p.lat, p.lon);
+  if (!node) return std::nullopt;
+  const auto [lat, lon] = g.node_lat_lon(*node);
+  return SnappedPoint{*node, velorin_routing::spatial::haversine_m(p.lat, p.lon, lat, lon)};
+}
+
+void log_node(std::string_view label, const graph::MappedGraph& g, const SnappedPoint& s) {
+  log::info(kTarget, "  {} node: idx={} (OSM {}), {}m away, degree={}", label, s.node,
+            g.node_osm_id(s.node), fmt_fixed(s.distance_m, 1), g.out_degree(s.node));
+}
+
+void car_branch(const cli::CalculateFast& options, const graph::MappedGraph& g,
+                const profile::RoutingProfile& prof, LatLon start, LatLon end,
+                const SnappedPoint& from, const SnappedPoint& to, Clock::time_point t0) {
+  log::info(kTarget, "Computing route (bidirectional A*, max {} steps)...", options.max_steps);
+  const Clock::time_point t2 = Clock::now();
+  router::RouteOutcome outcome = router::find_route(g, from.node, to.node, prof, options.max_steps);
+  const double route_ms = elapsed_ms(t2);
+  if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
+    fail("No route between nodes {} and {}: {}", g.node_osm_id(from.node), g.node_osm_id(to.node),
+         err->message());
+  }
+  const router::RouteResult& route = std::get<router::RouteResult>(outcome);
+  log::info(kTarget, "Route found in {}ms ({} nodes explored)", fmt_fixed(route_ms, 1),
+            route.explored);
+
+  const FastRouteSummary summary = summarize_fast_route(g, route.nodes);
+  const std::string_view unit = prof.cost_unit();
+  std::string report;
+  report += "\n=== Route Calculation Results (Fast) ===\n";
+  report += fmt::format("Profile: {} ({})\n", prof.name(), unit);
+  report += fmt::format("Start: ({}, {})\n", fmt_num(start.lat), fmt_num(start.lon));
+  report += fmt::format("End: ({}, {})\n", fmt_num(end.lat), fmt_num(end.lon));
+  report += fmt::format("Route nodes: {}\n", route.nodes.size());
+  report += fmt::format("Total distance: {} km\n", fmt_fixed(summary.distance_m / 1000.0, 2));
+  report += fmt::format("Total cost: {} {}\n", fmt_fixed(route.cost, 1), unit);
+  report += fmt::format("Nodes explored: {}\n", route.explored);
+  report += fmt::format("Route time: {} ms\n", fmt_fixed(route_ms, 1));
+  report += fmt::format("Total time: {} ms\n", fmt_fixed(elapsed_ms(t0), 1));
+  if (summary.has_elevation()) {
+    report += "\n--- Elevation Profile ---\n";
+    report += fmt::format("Total ascent:    {} m\n", fmt_fixed(summary.ascent_m, 0));
+    report += fmt::format("Total descent:   {} m\n", fmt_fixed(summary.descent_m, 0));
+    report += fmt::format("Min elevation:   {} m\n", fmt_fixed(*summary.min_elevation_m, 0));
+    report += fmt::format("Max elevation:   {} m\n", fmt_fixed(*summary.max_elevation_m, 0));
+  }
+  std::fwrite(report.data(), 1, report.size(), stdout);
+
+  if (options.output) {
+    save_route_document(build_fast_route_geojson(prof, route, start, end, route_ms, summary),
+                        *options.output);
+  }
+}
+
+}  // namespace
+
+void run_calculate_fast(const cli::CalculateFast& options) {
+  const Clock::time_point t0 = Clock::now();
+  const config::Config cfg = config::Config::load_from_dir(options.config_dir);
+
+  log::info(kTarget, "Opening graph file: {}", options.graph_file);
+  const graph::MappedGraph g = graph::MappedGraph::open(options.graph_file);
+
+  const config::RouteConfig& nav = cfg.navigation.route;
+  LatLon start = requested_point(options.start_lat, options.start_lon, options.start_address,
+                                 nav.start);
+  LatLon end = requested_point(options.end_lat, options.end_lon, options.end_address, nav.end);
+  resolve_addresses(options, cfg, start, end);
+  log::info(kTarget, "Route: ({}, {}) -> ({}, {})", fmt_num(start.lat), fmt_num(start.lon),
+            fmt_num(end.lat), fmt_num(end.lon));
+
+  const profile::RoutingProfile prof = profile::RoutingProfile::with_toll_overrides(
+      profile::RoutingProfile::by_name_with_config(options.profile, cfg.vehicle),
+      options.avoid_tolls, std::nullopt, options.allow_all_tolls);
+  log::info(kTarget, "Using profile: {} ({})", prof.name(), prof.cost_unit());
+
+  log::info(kTarget, "Finding nearest nodes...");
+  const Clock::time_point t1 = Clock::now();
+  const auto from = snap(g, start);
+  if (!from) fail("No routable node near start ({}, {})", fmt_num(start.lat), fmt_num(start.lon));
+  const auto to = snap(g, end);
+  if (!to) fail("No routable node near end ({}, {})", fmt_num(end.lat), fmt_num(end.lon));
+  log_node("Start", g, *from);
+  log_node("End", g, *to);
+  log::info(kTarget, "  Nearest-node lookup: {}ms", fmt_fixed(elapsed_ms(t1), 1));
+
+  if (prof.ev()) {
+    // No fake report: the electric-vehicle planner is not part of this build yet.
+    fail("Electric-vehicle route planning (profile '{}') is not available in this build",
+         prof.name());
+  }
+  car_branch(options, g, prof, start, end, *from, *to, t0);
+}
+
+}  // namespace pathorn

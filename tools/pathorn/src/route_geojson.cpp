@@ -1,0 +1,256 @@
+#include "route_geojson.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "spatial.h"
+#include "util/error.h"
+#include "util/json.h"
+
+namespace pathorn {
+
+namespace graph = velorin_routing::graph;
+namespace profile = velorin_routing::profile;
+namespace router = velorin_routing::router;
+namespace database = velorin_routing::database;
+using nlohmann::json;
+
+double round_to(double value, int decimals) {
+  const double scale = std::pow(10.0, decimals);
+  return std::round(value * scale) / scale;
+}
+
+float round_to(float value, int decimals) {
+  const float scale = static_cast<float>(std::pow(10.0, decimals));
+  return std::round(value * scale) / scale;
+}
+
+namespace {
+
+json position_json(const Position& p) {
+  json a = json::array();
+  a.push_back(p.lon);
+  a.push_back(p.lat);
+  if (p.elevation_m) a.push_back(*p.elevation_m);
+  return a;
+}
+
+json point_json(LatLon p) {
+  json a = json::array();
+  a.push_back(p.lon);
+  a.push_back(p.lat);
+  return a;
+}
+
+Position graph_position(const graph::MappedGraph& g, std::uint32_t node) {
+  const auto [lat, lon] = g.node_lat_lon(node);
+  return {static_cast<double>(lon), static_cast<double>(lat), std::nullopt};
+}
+
+// Ascent or descent of one step, and the elevation range, from the elevation reached.
+void add_climb(float from_m, float to_m, double& ascent, double& descent,
+               std::optional<float>& lowest, std::optional<float>& highest) {
+  const float diff = to_m - from_m;
+  if (diff > 0.0f) {
+    ascent += static_cast<double>(diff);
+  } else {
+    descent += static_cast<double>(-diff);
+  }
+  lowest = lowest ? std::min(*lowest, to_m) : to_m;
+  highest = highest ? std::max(*highest, to_m) : to_m;
+}
+
+json feature_collection(json coordinates, json properties) {
+  json geometry = json::object();
+  geometry["coordinates"] = std::move(coordinates);
+  geometry["type"] = "LineString";
+  json feature = json::object();
+  feature["geometry"] = std::move(geometry);
+  feature["properties"] = std::move(properties);
+  feature["type"] = "Feature";
+  json collection = json::object();
+  collection["features"] = json::array({std::move(feature)});
+  collection["type"] = "FeatureCollection";
+  return collection;
+}
+
+json coordinates_json(const std::vector<Position>& positions) {
+  json a = json::array();
+  for (const Position& p : positions) a.push_back(position_json(p));
+  return a;
+}
+
+}  // namespace
+
+FastRouteSummary summarize_fast_route(const graph::MappedGraph& g,
+                                      std::span<const std::uint32_t> nodes) {
+  FastRouteSummary s;
+  if (nodes.empty()) return s;
+  s.coordinates.reserve(nodes.size());
+  s.coordinates.push_back(graph_position(g, nodes.front()));
+  for (std::size_t i = 1; i < nodes.size(); ++i) {
+    const std::uint32_t a = nodes[i - 1];
+    const std::uint32_t b = nodes[i];
+    const auto [alat, alon] = g.node_lat_lon(a);
+    const auto [blat, blon] = g.node_lat_lon(b);
+    s.distance_m += velorin_routing::spatial::haversine_m(alat, alon, blat, blon);
+    Position p = graph_position(g, b);
+    // With parallel edges the first stored one is measured, whichever the search took.
+    const auto [first, end] = g.out_edge_range(a);
+    for (std::uint32_t e = first; e < end; ++e) {
+      const graph::EdgeView edge = g.edge(e);
+      if (edge.target != b) continue;
+      if (edge.has_elevation) {
+        add_climb(edge.from_elevation_m, edge.to_elevation_m, s.ascent_m, s.descent_m,
+                  s.min_elevation_m, s.max_elevation_m);
+        p.elevation_m = static_cast<double>(round_to(edge.to_elevation_m, 1));
+      }
+      break;
+    }
+    s.coordinates.push_back(p);
+  }
+  return s;
+}
+
+json build_fast_route_geojson(const profile::RoutingProfile& prof, const router::RouteResult& route,
+                              LatLon start, LatLon end, double route_time_ms,
+                              const FastRouteSummary& summary) {
+  json props = json::object();
+  props["cost_unit"] = std::string(prof.cost_unit());
+  props["distance_km"] = round_to(summary.distance_m / 1000.0, 2);
+  props["end"] = point_json(end);
+  if (summary.has_elevation()) {
+    props["max_elevation_m"] = static_cast<double>(round_to(*summary.max_elevation_m, 1));
+    props["min_elevation_m"] = static_cast<double>(round_to(*summary.min_elevation_m, 1));
+    props["total_ascent_m"] = round_to(summary.ascent_m, 1);
+    props["total_descent_m"] = round_to(summary.descent_m, 1);
+  }
+  props["nodes_explored"] = route.explored;
+  props["profile"] = prof.name();
+  props["route_nodes"] = static_cast<std::uint64_t>(route.nodes.size());
+  props["route_time_ms"] = round_to(route_time_ms, 1);
+  props["start"] = point_json(start);
+  props["total_cost"] = round_to(route.cost, 1);
+  return feature_collection(coordinates_json(summary.coordinates), std::move(props));
+}
+
+EdgeMap build_edge_map(std::span<const database::EdgeData> edges) {
+  EdgeMap map;
+  for (const database::EdgeData& e : edges) map[{e.from_node, e.to_node}] = e;
+  return map;
+}
+
+DatabaseRouteSummary summarize_database_route(const profile::RoutingProfile& prof,
+                                              std::span<const std::int64_t> route,
+                                              const RouteStoreView& store, const EdgeMap& edges) {
+  DatabaseRouteSummary s;
+  if (route.empty()) return s;
+  const auto widened = [](StoredPosition p) {
+    return Position{static_cast<double>(p.lon), static_cast<double>(p.lat), std::nullopt};
+  };
+
+  if (const auto first = store.position(route.front())) {
+    Position p = widened(*first);
+    // The elevation where the line starts: from the first edge leaving the node.
+    const auto it = edges.lower_bound({route.front(), std::numeric_limits<std::int64_t>::min()});
+    if (it != edges.end() && it->first.first == route.front() && it->second.from_elevation_m) {
+      const float e = *it->second.from_elevation_m;
+      p.elevation_m = static_cast<double>(round_to(e, 1));
+      s.min_elevation_m = e;
+      s.max_elevation_m = e;
+      s.elevation_found = true;
+    }
+    s.coordinates.push_back(p);
+  }
+
+  const profile::CarProfile* car = prof.car();
+  if (car) s.route_time_s = 0.0;
+  for (std::size_t i = 1; i < route.size(); ++i) {
+    const std::int64_t a = route[i - 1];
+    const std::int64_t b = route[i];
+    const auto it = edges.find({a, b});
+    const database::EdgeData* edge = it == edges.end() ? nullptr : &it->second;
+    if (car && edge) {
+      const float cost = car->compute_cost(*edge);
+      if (!profile::is_impassable(cost)) *s.route_time_s += static_cast<double>(cost);
+    }
+    const auto pa = store.position(a);
+    const auto pb = store.position(b);
+    if (!pa || !pb) continue;
+    s.distance_m += static_cast<double>(store.distance_km(*pa, *pb) * 1000.0f);
+    Position p = widened(*pb);
+    if (edge && edge->from_elevation_m && edge->to_elevation_m) {
+      add_climb(*edge->from_elevation_m, *edge->to_elevation_m, s.ascent_m, s.descent_m,
+                s.min_elevation_m, s.max_elevation_m);
+      s.elevation_found = true;
+      p.elevation_m = static_cast<double>(round_to(*edge->to_elevation_m, 1));
+    }
+    s.coordinates.push_back(p);
+  }
+  return s;
+}
+
+json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_nodes, LatLon start,
+                         LatLon end, const DatabaseRouteSummary& summary) {
+  json props = json::object();
+  props["cost_unit"] = std::string(prof.cost_unit());
+  props["distance_km"] = round_to(summary.distance_m / 1000.0, 2);
+  props["end"] = point_json(end);
+  if (summary.route_time_s) props["estimated_time_s"] = round_to(*summary.route_time_s, 0);
+  if (summary.max_elevation_m) {
+    props["max_elevation_m"] = static_cast<double>(round_to(*summary.max_elevation_m, 1));
+  }
+  if (summary.min_elevation_m) {
+    props["min_elevation_m"] = static_cast<double>(round_to(*summary.min_elevation_m, 1));
+  }
+  props["profile"] = prof.name();
+  props["route_nodes"] = static_cast<std::uint64_t>(route_nodes);
+  props["start"] = point_json(start);
+  if (summary.elevation_found) {
+    props["total_ascent_m"] = round_to(summary.ascent_m, 1);
+    props["total_descent_m"] = round_to(summary.descent_m, 1);
+  }
+  return feature_collection(coordinates_json(summary.coordinates), std::move(props));
+}
+
+namespace {
+
+[[noreturn]] void fail_with_errno(int err) { throw velorin_routing::util::Error(std::strerror(err)); }
+
+}  // namespace
+
+void write_text_file(const std::string& path, const std::string& text) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) fail_with_errno(errno);
+  const char* p = text.data();
+  std::size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      fail_with_errno(err);
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  // A full disk or a network file system may report the failure only here.
+  if (::close(fd) != 0) fail_with_errno(errno);
+}
+
+void save_route_document(const json& document, const std::string& path) {
+  write_text_file(path, velorin_routing::util::to_pretty_json(document));
+  fmt::print("\nRoute saved to {}\n", path);
+}
+
+}  // namespace pathorn
