@@ -1,0 +1,378 @@
+// `pathorn calculate-fast` end to end on small graph files: the report and its log lines, the
+// route document, where start and end come from, snapping, search errors, the output file and
+// the database, which is touched only for addresses given on the command line.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "support/golden.h"
+#include "support/graph_writer.h"
+#include "support/pg_test_db.h"
+#include "support/process.h"
+
+namespace {
+
+using test_support::ProcessResult;
+using test_support::RunOptions;
+using test_support::TempDir;
+
+// A street from 1 over 2 and 3 to 4 with elevations on its first three steps, a long way back
+// over 5, a cul-de-sac 6 off node 2, and isolated nodes 8 and 9 that widen the grid to the
+// south-west and far to the north.
+const std::string kStreets = R"(
+node 1 47.0000 8.0000
+node 2 47.0000 8.0020
+node 3 47.0000 8.0040
+node 4 47.0015 8.0040
+node 5 47.0015 8.0000
+node 6 47.0003 8.0020
+node 8 46.9900 7.9900
+node 9 47.0300 8.0000
+road 1 2 class=primary speed=50 elev=412.3,418.7
+road 2 3 class=primary speed=50 elev=418.7,418.7
+road 3 4 elev=418.7,410
+road 4 5
+road 5 1 length=2000
+road 2 6
+)";
+
+// Three sections in a row; the middle one is a Swiss toll road.
+const std::string kTollLink = R"(
+node 1 47.0000 8.0000
+node 2 47.0000 8.0020
+node 3 47.0000 8.0040
+node 4 47.0000 8.0060
+road 1 2
+road 2 3 class=trunk toll=1 country=CH
+road 3 4
+)";
+
+std::string without_elevations(std::string text) {
+  return std::regex_replace(text, std::regex(" elev=[0-9.,]+"), "");
+}
+
+// A port on which nothing listens: bound once by us, then released.
+int closed_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    throw std::runtime_error("no free port");
+  }
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+struct Fixture {
+  TempDir dir;
+  int port = closed_port();
+
+  Fixture() {
+    graph("streets.bin", kStreets);
+    graph("flat.bin", without_elevations(kStreets));
+    graph("toll.bin", kTollLink);
+    config("config", "  start:\n    latitude: 46.9999\n    longitude: 7.9999\n"
+                     "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
+  }
+  void graph(const std::string& name, const std::string& text) const {
+    test_support::write_graph_file(dir.path() / name, test_support::parse_graph_text(text));
+  }
+  // A configuration directory whose master target is `database`, by default a closed port.
+  void config(const std::string& name, const std::string& route,
+              std::optional<std::string> database = std::nullopt) const {
+    dir.write(name + "/database.yaml",
+              database.value_or("master:\n  host: 127.0.0.1\n  port: " + std::to_string(port) +
+                                "\n  user: router\n  password: secret\n  database: osm\n"));
+    dir.write(name + "/navigation.yaml", "route:\n" + route);
+    dir.write(name + "/vehicles/velor_in.yaml", "");
+  }
+  ProcessResult run(std::vector<std::string> args, std::string log = "") const {
+    RunOptions o;
+    o.cwd = dir.path();
+    o.env["NO_COLOR"] = "1";
+    if (!log.empty()) o.env["PATHORN_LOG"] = log;
+    if (std::find(args.begin(), args.end(), "-g") == args.end()) {
+      args.insert(args.begin(), {"-g", "streets.bin"});
+    }
+    args.insert(args.begin(), "calculate-fast");
+    return test_support::run_pathorn(args, o);
+  }
+};
+
+// Timestamps and measured durations replaced, after checking their form.
+std::string normalised(const std::string& out) {
+  std::string s = std::regex_replace(
+      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"), "<ts> INFO ");
+  s = std::regex_replace(s, std::regex(R"(\d+\.\d( ?ms))"), "<t>$1");
+  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"), "\"route_time_ms\": 0.0");
+}
+
+std::string line_with(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
+TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
+  const Fixture fx;
+  const ProcessResult r =
+      fx.run({"--start-lat", "46.9999", "--start-lon", "7.9999", "--end-lat", "47.0016",
+              "--end-lon=8.0041", "-o", "route.geojson"},
+             "pathorn=info");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(normalised(r.out),
+            "<ts> INFO pathorn: Opening graph file: streets.bin\n"
+            "<ts> INFO pathorn: Route: (46.9999, 7.9999) -> (47.0016, 8.0041)\n"
+            "<ts> INFO pathorn: Using profile: car-fast (time (seconds))\n"
+            "<ts> INFO pathorn: Finding nearest nodes...\n"
+            "<ts> INFO pathorn:   Start node: idx=0 (OSM 1), 13.5m away, degree=2\n"
+            "<ts> INFO pathorn:   End node: idx=3 (OSM 4), 13.5m away, degree=2\n"
+            "<ts> INFO pathorn:   Nearest-node lookup: <t>ms\n"
+            "<ts> INFO pathorn: Computing route (bidirectional A*, max 50000000 steps)...\n"
+            "<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n"
+            "\n"
+            "=== Route Calculation Results (Fast) ===\n"
+            "Profile: car-fast (time (seconds))\n"
+            "Start: (46.9999, 7.9999)\n"
+            "End: (47.0016, 8.0041)\n"
+            "Route nodes: 4\n"
+            "Total distance: 0.47 km\n"
+            "Total cost: 41.8 time (seconds)\n"
+            "Nodes explored: 9\n"
+            "Route time: <t> ms\n"
+            "Total time: <t> ms\n"
+            "\n"
+            "--- Elevation Profile ---\n"
+            "Total ascent:    6 m\n"
+            "Total descent:   9 m\n"
+            "Min elevation:   410 m\n"
+            "Max elevation:   419 m\n"
+            "\n"
+            "Route saved to route.geojson\n");
+  EXPECT_TRUE(test_support::matches_golden(
+      std::string(PATHORN_GOLDEN_DIR) + "/calculate_fast_route.geojson",
+      normalised(test_support::read_file(fx.dir.path() / "route.geojson"))));
+}
+
+TEST(CalculateFastE2e, PointsFromOptionsOrNavigationFile) {
+  const Fixture fx;
+  struct Case {
+    std::vector<std::string> args;
+    std::string start_or_error;
+    std::string end;
+  };
+  const std::string nav_start = "Start: (46.9999, 7.9999)";
+  const std::string nav_end = "End: (47.0016, 8.0041)";
+  const Case cases[] = {
+      {{}, nav_start, nav_end},
+      {{"--start-lat", "0", "--start-lon", "0"}, nav_start, nav_end},
+      {{"--start-lat=-0.0"}, nav_start, nav_end},  // -0.0 is 0.0; an absent option counts as 0.0
+      {{"--end-lat", "47", "--end-lon", "8.004"}, nav_start, "End: (47, 8.004)"},
+      // One coordinate 0.0 and the other not: the point is used as it is.
+      {{"--start-lat", "0", "--start-lon", "8.5"}, "Error: No routable node near start (0, 8.5)\n", ""},
+      {{"--end-lat", "47.0016"}, "Error: No routable node near end (47.0016, 0)\n", ""},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run(c.args);
+    if (c.end.empty()) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.start_or_error);
+      EXPECT_EQ(r.out, "");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(line_with(r.out, "Start: "), c.start_or_error) << c.args.size();
+      EXPECT_EQ(line_with(r.out, "End: "), c.end) << c.args.size();
+    }
+  }
+}
+
+TEST(CalculateFastE2e, SnappingPenaltyAndFallback) {
+  const Fixture fx;
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;
+    std::string expected;  // the start node's log line, or the error report
+  };
+  const Case cases[] = {
+      // The cul-de-sac end 6 is nearer, but with one exit it scores 100 m more than node 2.
+      {"penalty", {"--start-lat", "47.0002", "--start-lon", "8.002"},
+       "  Start node: idx=1 (OSM 2), 22.2m away, degree=3"},
+      {"nearest within 2,000 m", {"--start-lat", "47.015", "--start-lon", "8"},
+       "  Start node: idx=4 (OSM 5), 1501.2m away, degree=2"},
+      {"none within 2,000 m", {"--start-lat", "47.03", "--start-lon", "8"},
+       "Error: No routable node near start (47.03, 8)\n"},
+      {"end too", {"--end-lat", "47.03", "--end-lon", "8"},
+       "Error: No routable node near end (47.03, 8)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run(c.args, "pathorn=info");
+    if (c.expected.starts_with("Error: ")) {
+      EXPECT_EQ(r.status, 1) << c.name;
+      EXPECT_EQ(r.err, c.expected) << c.name;
+      EXPECT_EQ(r.out.find("=== Route"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(r.status, 0) << c.name << r.err;
+      EXPECT_EQ(line_with(r.out, "  Start node: "), c.expected) << c.name;
+    }
+  }
+}
+
+TEST(CalculateFastE2e, SearchOutcomes) {
+  const Fixture fx;
+  const std::vector<std::string> across = {"-g", "toll.bin", "--start-lat", "47", "--start-lon", "8",
+                                           "--end-lat", "47", "--end-lon", "8.006"};
+  const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
+    a.insert(a.end(), more);
+    return a;
+  };
+  const std::string no_route =
+      "Error: No route between nodes 1 and 4: No drivable route found between these points on "
+      "the loaded map (disconnected network or impassable roads).\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const Case cases[] = {
+      {across, 0, ""},
+      {with(across, {"--avoid-tolls", "ch"}), 1, no_route},
+      {with(across, {"--avoid-tolls", "at,CH"}), 1, no_route},
+      {with(across, {"--avoid-tolls", "ch", "--allow-all-tolls"}), 0, ""},
+      {with(across, {"--max-steps", "0"}), 1,
+       "Error: No route between nodes 1 and 4: Route search hit the step budget (0). The trip may "
+       "be too long for this limit\xE2\x80\x94try increasing MaxSteps or splitting into shorter "
+       "legs.\n"},
+      {{"--profile", "ev-default"}, 1,
+       "Error: Electric-vehicle route planning (profile 'ev-default') is not available in this "
+       "build\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+    EXPECT_EQ(r.out.find("=== Route") != std::string::npos, c.status == 0) << c.args.back();
+  }
+}
+
+TEST(CalculateFastE2e, UnwritableOutputKeepsTheReport) {
+  const Fixture fx;
+  const ProcessResult r = fx.run({"-o", "missing/route.geojson"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_NE(r.out.find("Max elevation:   419 m\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("Route saved"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(fx.dir.path() / "missing"));
+}
+
+TEST(CalculateFastE2e, WithoutElevationsAndRouteOfOneNode) {
+  const Fixture fx;
+  // Without elevations: no elevation block, no elevation members, two numbers per position.
+  const ProcessResult flat = fx.run({"-g", "flat.bin", "-o", "flat.geojson"});
+  ASSERT_EQ(flat.status, 0) << flat.err;
+  EXPECT_EQ(flat.out.find("Elevation"), std::string::npos);
+  const auto doc = nlohmann::json::parse(test_support::read_file(fx.dir.path() / "flat.geojson"));
+  const auto& feature = doc["features"][0];
+  for (const char* key : {"max_elevation_m", "min_elevation_m", "total_ascent_m", "total_descent_m"}) {
+    EXPECT_FALSE(feature["properties"].contains(key)) << key;
+  }
+  EXPECT_EQ(feature["geometry"]["coordinates"].size(), 4u);
+  for (const auto& position : feature["geometry"]["coordinates"]) EXPECT_EQ(position.size(), 2u);
+
+  // Start and end on the same node.
+  const ProcessResult one = fx.run({"--start-lat", "47.0015", "--start-lon", "8.004", "--end-lat",
+                                    "47.0015", "--end-lon", "8.004", "-o", "one.geojson"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  EXPECT_NE(one.out.find("Route nodes: 1\nTotal distance: 0.00 km\nTotal cost: 0.0 time (seconds)\n"
+                         "Nodes explored: 1\n"),
+            std::string::npos)
+      << one.out;
+  EXPECT_EQ(one.out.find("Elevation"), std::string::npos);
+  const std::string text = test_support::read_file(fx.dir.path() / "one.geojson");
+  const auto single = nlohmann::json::parse(text);
+  EXPECT_EQ(single["features"][0]["geometry"]["coordinates"].size(), 1u);
+  EXPECT_NE(text.find("\"distance_km\": 0.0,"), std::string::npos);
+  EXPECT_NE(text.find("\"route_nodes\": 1,"), std::string::npos);
+}
+
+TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
+  const Fixture fx;
+  // The navigation file's address is never searched: its point (0, 0) is snapped as it is.
+  fx.config("nav-address", "  start:\n    latitude: 0.0\n    longitude: 0.0\n    address: Bern\n"
+                           "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
+  const std::string refused =
+      "Error: Failed to connect to database at 127.0.0.1:" + std::to_string(fx.port) + "\n";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_prefix;
+  };
+  const Case cases[] = {
+      {{}, 0, ""},
+      {{"-t", "nowhere"}, 0, ""},
+      {{"--end-address", "Bern"}, 1, refused},
+      {{"--start-address", "Bahnhof", "--start-lat", "47", "--start-lon", "8"}, 1, refused},
+      {{"-t", "nowhere", "--start-address", "Bahnhof"}, 1,
+       "Error: Invalid target 'nowhere'. Use 'master', 'production', or 'local'\n"},
+      {{"--config-dir", "nav-address"}, 1, "Error: No routable node near start (0, 0)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(r.err.starts_with(c.err_prefix)) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(r.err, "");
+    }
+    EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  }
+}
+
+class CalculateFastDbE2e : public test_support::PgTest {};
+
+TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
+  db().exec({"INSERT INTO address_points (lat, lon, name, city) VALUES "
+             "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
+             "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
+  const auto c = db().connection();
+  const Fixture fx;
+  fx.config("db", "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
+                  "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
+            "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
+                c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n");
+  // The address wins over the coordinate options.
+  const ProcessResult r =
+      fx.run({"--config-dir", "db", "--start-address", "Station Square", "--start-lat", "47.0015",
+              "--start-lon", "8", "--end-address", "Hilltop School"},
+             "pathorn=info");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string out = normalised(r.out);
+  EXPECT_NE(out.find("<ts> INFO pathorn: Resolved start: \"Station Square\" -> (46.9999, 7.9999) "
+                     "'Station Square, Lindenau'\n"
+                     "<ts> INFO pathorn: Resolved end: \"Hilltop School\" -> (47.0016, 8.0041) "
+                     "'Hilltop School, Lindenau'\n"
+                     "<ts> INFO pathorn: Route: (46.9999, 7.9999) -> (47.0016, 8.0041)\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Start: (46.9999, 7.9999)\nEnd: (47.0016, 8.0041)\nRoute nodes: 4\n"),
+            std::string::npos);
+
+  const ProcessResult missing =
+      fx.run({"--config-dir", "db", "--end-address", "Nowhere Street 99"});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "Error: No match found for address: 'Nowhere Street 99'\n");
+}
+
+}  // namespace
