@@ -15,8 +15,11 @@ test_support::GraphSpec small(std::uint32_t version) {
   test_support::GraphSpec spec;
   spec.version = version;
   spec.cell_size_deg = 0.002f;
-  const float pos[][2] = {{48.000f, 11.000f}, {48.001f, 11.003f}, {48.004f, 11.001f},
-                          {48.003f, 11.004f}, {48.006f, 11.006f}};
+  const float pos[][2] = {{48.000f, 11.000f},
+                          {48.001f, 11.003f},
+                          {48.004f, 11.001f},
+                          {48.003f, 11.004f},
+                          {48.006f, 11.006f}};
   for (int i = 0; i < 5; ++i) spec.nodes.push_back({pos[i][0], pos[i][1], 100 + i});
   const std::uint32_t links[][2] = {{0, 1}, {1, 0}, {1, 2}, {2, 1}, {2, 3}, {3, 0}, {3, 4}};
   for (const auto& [a, b] : links) {
@@ -55,7 +58,9 @@ int main(int argc, char** argv) {
   auto rcsr_only = small(5);
   rcsr_only.write_mccm = false;
   test_support::write_graph_file(dir / "v5-rcsr-only.bin", rcsr_only);
-  test_support::write_graph_file(dir / "v7-synthetic.bin", test_support::make_synthetic_graph(40, 3, 7));
-  test_support::write_graph_file(dir / "v3-synthetic.bin", test_support::make_synthetic_graph(40, 4, 3));
+  test_support::write_graph_file(dir / "v7-synthetic.bin",
+                                 test_support::make_synthetic_graph(40, 3, 7));
+  test_support::write_graph_file(dir / "v3-synthetic.bin",
+                                 test_support::make_synthetic_graph(40, 4, 3));
   return 0;
 }

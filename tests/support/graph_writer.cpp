@@ -100,22 +100,37 @@ std::vector<bool> compute_main_component(const GraphSpec& spec) {
   const std::size_t n = spec.nodes.size();
   std::vector<bool> members(n, false);
   if (n == 0) return members;
-  std::vector<std::vector<std::uint32_t>> out(n), in(n);
-  for (std::uint32_t i : file_order(spec)) {
-    const GraphEdge& e = spec.edges[i];
-    out[e.source].push_back(e.target);
-    in[e.target].push_back(e.source);
-  }
+  // Forward and backward adjacency as flat arrays (the synthetic graphs have millions of edges),
+  // each node's neighbours in file edge order.
+  struct Adjacency {
+    std::vector<std::uint32_t> start, next;
+  };
+  auto adjacency = [&](bool forward) {
+    Adjacency a;
+    a.start.assign(n + 1, 0);
+    for (const GraphEdge& e : spec.edges) ++a.start[(forward ? e.source : e.target) + 1];
+    for (std::size_t v = 0; v < n; ++v) a.start[v + 1] += a.start[v];
+    a.next.resize(spec.edges.size());
+    std::vector<std::uint32_t> cursor(a.start.begin(), a.start.end() - 1);
+    for (std::uint32_t i : file_order(spec)) {
+      const GraphEdge& e = spec.edges[i];
+      a.next[cursor[forward ? e.source : e.target]++] = forward ? e.target : e.source;
+    }
+    return a;
+  };
+  const Adjacency out = adjacency(true);
   std::size_t start = 0;
   for (std::size_t v = 0; v < n; ++v) {
-    if (out[v].size() >= out[start].size()) start = v;
+    if (out.start[v + 1] - out.start[v] >= out.start[start + 1] - out.start[start]) start = v;
   }
-  auto reach = [&](const std::vector<std::vector<std::uint32_t>>& adj) {
+  auto reach = [&](const Adjacency& adj) {
     std::vector<bool> seen(n, false);
-    std::vector<std::size_t> queue{start};
+    std::vector<std::uint32_t> queue{static_cast<std::uint32_t>(start)};
     seen[start] = true;
     for (std::size_t head = 0; head < queue.size(); ++head) {
-      for (std::uint32_t w : adj[queue[head]]) {
+      const std::uint32_t v = queue[head];
+      for (std::uint32_t i = adj.start[v]; i < adj.start[v + 1]; ++i) {
+        const std::uint32_t w = adj.next[i];
         if (!seen[w]) {
           seen[w] = true;
           queue.push_back(w);
@@ -124,7 +139,8 @@ std::vector<bool> compute_main_component(const GraphSpec& spec) {
     }
     return seen;
   };
-  const auto fwd = reach(out), bwd = reach(in);
+  const auto fwd = reach(out);
+  const auto bwd = reach(adjacency(false));
   for (std::size_t v = 0; v < n; ++v) members[v] = fwd[v] && bwd[v];
   return members;
 }

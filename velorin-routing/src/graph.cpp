@@ -249,6 +249,22 @@ void point_views(MappedGraph& g) {
   }
 }
 
+// Set bits among the first n bits of a bitset, least significant bit first.
+std::uint64_t count_members(const unsigned char* bits, std::uint32_t n) {
+  std::uint64_t members = 0, i = 0;
+  for (; i + 8 <= n / 8; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bits + i, sizeof word);
+    members += static_cast<std::uint64_t>(std::popcount(word));
+  }
+  for (; i < n / 8; ++i) members += static_cast<std::uint64_t>(std::popcount(bits[i]));
+  if (n % 8) {
+    members += static_cast<std::uint64_t>(
+        std::popcount(static_cast<unsigned>(bits[n / 8] & ((1u << (n % 8)) - 1))));
+  }
+  return members;
+}
+
 void store_u32(unsigned char* p, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(p, &v, sizeof v);
@@ -369,14 +385,12 @@ MappedGraph MappedGraph::open(const std::string& path) {
     g.main_component.storage = MainComponent::Storage::Mapped;
     g.main_component.mapped_bitset_offset = *mccm_bitset;
     point_views(g);
-    std::uint64_t members = 0;
-    for (std::uint64_t i = 0; i < n / 8; ++i) members += std::popcount(data[*mccm_bitset + i]);
-    if (n % 8) {
-      members +=
-          std::popcount(static_cast<unsigned>(data[*mccm_bitset + n / 8] & ((1u << (n % 8)) - 1)));
+    // The count only feeds the log line; skipping it keeps a quiet open independent of N.
+    if (log::enabled(log::Level::Info, kTarget)) {
+      const std::uint64_t members = count_members(data + *mccm_bitset, n);
+      log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({:.1f}%)",
+                *mccm_bitset, members, 100.0 * static_cast<double>(members) / n);
     }
-    log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({:.1f}%)",
-              *mccm_bitset, members, 100.0 * static_cast<double>(members) / n);
   } else {
     if (version >= 5 && rcsr_pos != 0) {
       log::warn(kTarget, "V5 graph {}: embedded main SCC at offset {} invalid; computing at open",
