@@ -871,3 +871,65 @@ TEST(GraphHostile, LyingContentsAreHarmless) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The graph-writer text format, as the sample data uses it.
+
+TEST(GraphWriterText, DescribesAFile) {
+  const std::string text = R"(# a square of four junctions
+version 7
+cell_size 0.01
+node 11 48.1000 11.5000
+node 12 48.1010 11.5000
+node 13 48.1010 11.5015
+node 14 48.1000 11.5015   # corner
+road 11 12 class=residential speed=30 country=DE
+road 12 13 class=primary elev=500,510
+edge 13 14 class=service length=7000.5
+edge 14 11 toll=1 access=2 country=34 class=14
+restrict_pair 11 12 13
+restrict_triple 12 13 14
+)";
+  Files files;
+  const std::string path = files.write({}, "g.bin");
+  test_support::write_graph_file(path, test_support::parse_graph_text(text));
+  const Opened o = files.open_path(path);
+  ASSERT_TRUE(o.graph);
+  const MappedGraph& g = *o.graph;
+  ASSERT_EQ(g.node_count(), 4u);
+  ASSERT_EQ(g.edge_count(), 6u);
+  EXPECT_EQ(g.node_osm_id(2), 13);
+  // Node 1 (id 12) leaves to 11 and 13, in the order written.
+  const auto [first, end] = g.out_edge_range(1);
+  ASSERT_EQ(end - first, 2u);
+  const EdgeView back = g.edge(first), up = g.edge(first + 1);
+  EXPECT_EQ(back.target, 0u);
+  EXPECT_EQ(back.highway_type, "residential");
+  EXPECT_EQ(back.speed_limit_kmh, 30);
+  EXPECT_EQ(back.country_code, "DE");
+  EXPECT_NEAR(back.distance_m, 111.2f, 0.5f);  // between the 32-bit positions
+  EXPECT_EQ(up.target, 2u);
+  EXPECT_TRUE(up.has_elevation);
+  EXPECT_EQ(up.from_elevation_m, 500.0f);
+  EXPECT_EQ(g.edge(g.out_edge_range(2).first + 1).distance_m, 7000.5f);
+  const EdgeView closing = g.edge(g.out_edge_range(3).first);
+  EXPECT_TRUE(closing.is_toll);
+  EXPECT_EQ(closing.access_class, 2);
+  EXPECT_EQ(closing.country_code, "XK");
+  EXPECT_FALSE(closing.highway_type);
+  // The pair names the file's edges 11->12 and 12->13.
+  ASSERT_EQ(g.restriction_pairs.size(), 1u);
+  EXPECT_EQ(g.restriction_pairs[0].from_edge, g.out_edge_range(0).first);
+  EXPECT_EQ(g.restriction_pairs[0].to_edge, first + 1);
+  ASSERT_EQ(g.restriction_triples.size(), 1u);
+  EXPECT_EQ(g.restriction_triples[0].via_osm_id, 13);
+
+  EXPECT_THROW(test_support::parse_graph_text("node 1 2\n"), std::invalid_argument);
+  EXPECT_THROW(test_support::parse_graph_text("node 1 2 3\nedge 1 9\n"), std::invalid_argument);
+  EXPECT_THROW(test_support::parse_graph_text("node 1 2 3\nroad 1 1 colour=red\n"),
+               std::invalid_argument);
+}
+
+}  // namespace
