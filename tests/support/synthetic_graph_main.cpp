@@ -1,0 +1,40 @@
+// synthetic-graph: writes the synthetic road network of the graph-file writer (for benchmarks).
+//
+//   synthetic-graph NODES VERSION OUTPUT [SEED]
+//
+// A jittered lattice of about NODES junctions from 48.1 N 11.5 E northwards and eastwards (see
+// make_synthetic_graph); prints the node and edge counts and the bounding box of the nodes.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <string>
+
+#include "support/graph_writer.h"
+
+int main(int argc, char** argv) {
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: synthetic-graph NODES VERSION OUTPUT [SEED]\n");
+    return 2;
+  }
+  try {
+    const auto nodes = static_cast<std::uint32_t>(std::stoul(argv[1]));
+    const auto version = static_cast<std::uint32_t>(std::stoul(argv[2]));
+    const std::uint64_t seed = argc == 5 ? std::stoull(argv[4]) : 42;
+    const test_support::GraphSpec spec = test_support::make_synthetic_graph(nodes, seed, version);
+    test_support::write_graph_file(argv[3], spec);
+    float min_lat = 90, min_lon = 180, max_lat = -90, max_lon = -180;
+    for (const auto& n : spec.nodes) {
+      min_lat = std::min(min_lat, n.lat), max_lat = std::max(max_lat, n.lat);
+      min_lon = std::min(min_lon, n.lon), max_lon = std::max(max_lon, n.lon);
+    }
+    std::printf("Wrote %s: version %u, %zu nodes, %zu edges, lat %.4f..%.4f, lon %.4f..%.4f\n",
+                argv[3], version, spec.nodes.size(), spec.edges.size(), min_lat, max_lat, min_lon,
+                max_lon);
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "synthetic-graph: %s\n", e.what());
+    return 1;
+  }
+}
