@@ -40,7 +40,7 @@ struct ConfigFixture {
   TempDir dir;
   ConfigFixture() {
     dir.write("config/database.yaml",
-              "master:\n  host: db.example\n  port: 5432\n  user: router\n  password: s3cret\n"
+              "master:\n  host: 127.0.0.1\n  port: 1\n  user: router\n  password: s3cret\n"
               "  database: osm\n"
               "local:\n  host: localhost\n  port: 5433\n  user: router\n  password: pw\n"
               "  database: osm\n");
@@ -173,6 +173,7 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    bool prefix_only = false;  // the rest is the database client's own message
   };
   const Case cases[] = {
       {{"calculate"}, "Error: The command calculate is not available in this build\n"},
@@ -182,11 +183,12 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
        "Error: Invalid target 'Master'. Use 'master', 'production', or 'local'\n"},
       // calculate-fast needs a target only for addresses given on the command line.
       {{"calculate-fast", "-t", "nowhere"},
-       "Error: The command calculate-fast is not available in this build\n"},
+       "Error: No routable node near start (47.37, 8.54)\n"},
       {{"calculate-fast", "-t", "nowhere", "--end-address", "Bern"},
        "Error: Invalid target 'nowhere'. Use 'master', 'production', or 'local'\n"},
       {{"calculate-fast", "--start-address", "Zurich"},
-       "Error: The command calculate-fast is not available in this build\n"},
+       "Error: Failed to connect to database at 127.0.0.1:1\n\nCaused by:\n    ",
+       true},
       {{"calculate", "--config-dir", "missing"},
        "Error: Config directory not found: 'missing' (also tried '../../missing')\n"},
       {{"calculate-fast", "--config-dir", "missing", "-g", "missing.bin"},
@@ -196,7 +198,11 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
     const ProcessResult r = run_pathorn(c.args, fx.options());
     EXPECT_EQ(r.status, 1) << c.args.front();
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.err);
+    if (c.prefix_only) {
+      EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, c.err);
+    }
   }
   // The password of the configured target never shows.
   for (const auto& c : cases) {
