@@ -219,9 +219,13 @@ TEST_F(DatabaseTest, ConnectsThroughUnixSocketDirectory) {
 }
 
 TEST_F(DatabaseTest, ServerNoticesGoToTheLogAndANormalEndPrintsNothing) {
+  // A setting the server cannot apply at session start draws a warning during the handshake,
+  // before any statement.
   db().exec(
       {"CREATE FUNCTION noisy() RETURNS bigint LANGUAGE plpgsql AS "
-       "$$ BEGIN RAISE NOTICE 'hello from the server'; RETURN 1; END $$"});
+       "$$ BEGIN RAISE NOTICE 'hello from the server'; RETURN 1; END $$",
+       "ALTER DATABASE " + db().name() +
+           " SET default_text_search_config = 'pg_catalog.nonexistent'"});
   const Captured io = capture([&] {
     db::Client c = client();
     const db::Rows rows = db::query_one(c, "SELECT noisy()");
@@ -229,7 +233,24 @@ TEST_F(DatabaseTest, ServerNoticesGoToTheLogAndANormalEndPrintsNothing) {
   });
   EXPECT_TRUE(contains(io.out, "velorin_routing::database: NOTICE: hello from the server"))
       << io.out;
+  EXPECT_TRUE(contains(io.out,
+                       " WARN velorin_routing::database: WARNING: invalid value for parameter "
+                       "\"default_text_search_config\""))
+      << io.out;
   EXPECT_EQ(io.err, "");
+}
+
+// The connection is lost while idle and the client is dropped without another statement: the
+// loss is still reported, once.
+TEST_F(DatabaseTest, ConnectionLostWhileIdleIsReportedWhenTheClientIsDropped) {
+  std::optional<db::Client> c(client());
+  db().terminate_other_sessions();
+  const Captured io = capture([&] { c.reset(); });
+  const std::string prefix = "Database connection error: ";
+  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
+  EXPECT_TRUE(contains(io.err, "server closed the connection")) << io.err;
+  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
+  EXPECT_EQ(io.err.back(), '\n');
 }
 
 TEST_F(DatabaseTest, DroppedConnectionIsReportedOnceAndStatementsFail) {

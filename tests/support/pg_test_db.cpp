@@ -29,6 +29,8 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
     PQfinish(conn);
     throw std::runtime_error("test database connection failed: " + why);
   }
+  // Notices of the setup statements are no part of what the tests check.
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 

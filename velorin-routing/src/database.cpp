@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -107,21 +109,54 @@ std::string result_error(const PGconn* conn, const PGresult* result) {
   return one_line(out);
 }
 
-// Server notices (warnings from functions, for example) go to the log instead of stderr.
-void notice_to_log(void*, const PGresult* result) {
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  const char* shown = PQresultErrorField(result, PG_DIAG_SEVERITY);
-  const std::string message = one_line(fmt::format(
-      "{}: {}", shown ? shown : "NOTICE", primary ? primary : PQresultErrorMessage(result)));
-  const std::string_view level = severity ? severity : "NOTICE";
-  if (level == "WARNING") {
-    log::warn(kTarget, "{}", message);
-  } else if (level.substr(0, 5) == "DEBUG") {
-    log::debug(kTarget, "{}", message);
-  } else {
-    log::info(kTarget, "{}", message);
+// Server notices (warnings from functions or from the session start, for example) go to the log
+// instead of stderr.
+void notice_to_log(void*, const PGresult* result) noexcept {
+  // Called from inside the C client: nothing may propagate out of here.
+  try {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* shown = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const std::string message = one_line(fmt::format(
+        "{}: {}", shown ? shown : "NOTICE", primary ? primary : PQresultErrorMessage(result)));
+    const std::string_view level = severity ? severity : "NOTICE";
+    if (level == "WARNING") {
+      log::warn(kTarget, "{}", message);
+    } else if (level.substr(0, 5) == "DEBUG") {
+      log::debug(kTarget, "{}", message);
+    } else {
+      log::info(kTarget, "{}", message);
+    }
+  } catch (...) {
   }
+}
+
+// Straight to standard error, not through the log: a lost connection is always reported.
+void report_lost_connection(const PGconn* conn) noexcept {
+  try {
+    const std::string line =
+        fmt::format("Database connection error: {}\n", connection_error(conn));
+    (void)std::fwrite(line.data(), 1, line.size(), stderr);
+  } catch (...) {
+  }
+}
+
+// Drives the start-up of a connection begun with PQconnectStartParams to its end, so that the
+// notice receiver is in place before the server's first message. Returns the error of the wait
+// itself, if any; the client's own failures show in its status and message.
+std::string complete_connection(PGconn* conn) {
+  PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+  while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
+    pollfd fd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+              0};
+    if (fd.fd < 0) return "no socket to wait on";
+    if (::poll(&fd, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fmt::format("could not wait for the server: {}", std::strerror(errno));
+    }
+    state = PQconnectPoll(conn);
+  }
+  return {};
 }
 
 void put_be(std::string& out, std::uint64_t v) {
@@ -147,7 +182,19 @@ struct Unwrap<std::optional<T>> {
 
 }  // namespace
 
-void Client::Closer::operator()(pg_conn* conn) const { PQfinish(conn); }
+void Client::Closer::operator()(pg_conn* conn) const {
+  // A connection lost while idle shows only when the socket is read: first what the server said
+  // last, then the end of the stream. A loss seen by a statement has already been reported (the
+  // status is then no longer OK). An idle connection has nothing to read, so this never waits.
+  for (int round = 0; round < 8 && PQstatus(conn) == CONNECTION_OK; ++round) {
+    pollfd fd{PQsocket(conn), POLLIN, 0};
+    if (fd.fd < 0 || ::poll(&fd, 1, 0) <= 0) break;
+    if (PQconsumeInput(conn) == 0 && PQstatus(conn) == CONNECTION_BAD) {
+      report_lost_connection(conn);
+    }
+  }
+  PQfinish(conn);
+}
 void Rows::Clear::operator()(pg_result* result) const { PQclear(result); }
 
 int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
@@ -275,9 +322,7 @@ struct Statement {
                            values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
     if (PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
       client.failure_reported_ = true;
-      const std::string line =
-          fmt::format("Database connection error: {}\n", connection_error(conn));
-      (void)std::fwrite(line.data(), 1, line.size(), stderr);
+      report_lost_connection(conn);
     }
     const PGresult* r = rows.result_.get();
     if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK) {
@@ -320,13 +365,17 @@ Client connect(const config::DatabaseConnection& target) {
       throw util::Error(context, util::Error(fmt::format("the {} contains a NUL byte", name)));
     }
   }
-  PGconn* conn = PQconnectdbParams(keys, values, /*expand_dbname=*/0);
+  PGconn* conn = PQconnectStartParams(keys, values, /*expand_dbname=*/0);
+  std::string wait_error;
+  if (conn != nullptr && PQstatus(conn) != CONNECTION_BAD) {
+    PQsetNoticeReceiver(conn, notice_to_log, nullptr);
+    wait_error = complete_connection(conn);
+  }
   if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    const std::string why = connection_error(conn);
+    const std::string why = wait_error.empty() ? connection_error(conn) : wait_error;
     PQfinish(conn);
     throw util::Error(context, util::Error(why));
   }
-  PQsetNoticeReceiver(conn, notice_to_log, nullptr);
   return Client(conn);
 }
 

@@ -22,7 +22,8 @@ struct pg_result;
 
 namespace velorin_routing::database {
 
-// One open connection. Move-only; destroying it closes the connection.
+// One open connection. Move-only; destroying it closes the connection (and reports a loss of the
+// connection that no statement has seen yet). Server notices go to the log.
 class Client {
  public:
   Client(Client&&) noexcept = default;
