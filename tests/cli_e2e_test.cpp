@@ -306,7 +306,7 @@ TEST(CliE2e, ParserColours) {
   const Case cases[] = {
       {{}, false},  // the test's pipes are no terminal
       {{{"CLICOLOR_FORCE", "1"}}, true},
-      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, true},
+      {{{"CLICOLOR_FORCE", "1"}, {"NO_COLOR", "1"}}, false},
       {{{"CLICOLOR_FORCE", "0"}, {"TERM", "xterm"}}, false},
       {{{"CLICOLOR", "1"}, {"TERM", "xterm"}, {"CI", "1"}}, false},
   };

@@ -408,7 +408,8 @@ TEST(Cli, ColourRule) {
       {true, {.clicolor = "1", .term = "xterm"}, true},
       {false, {.clicolor = "1", .term = "xterm"}, false},
       {false, {.clicolor_force = "1"}, true},
-      {false, {.no_color = "1", .clicolor_force = "1"}, true},
+      {false, {.no_color = "1", .clicolor_force = "1"}, false},
+      {true, {.clicolor = "1"}, true},  // CLICOLOR vouches for a terminal without TERM
       {true, {.clicolor_force = "0", .term = "dumb"}, false},
       {false, {.clicolor_force = ""}, false},
   };

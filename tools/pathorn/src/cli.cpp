@@ -574,13 +574,13 @@ std::variant<Cli, Stop> parse(std::span<const std::string> args, Colours colours
 }
 
 bool colour_enabled(bool is_terminal, const ColourEnv& env) {
-  if (env.clicolor_force != nullptr && std::string_view(env.clicolor_force) != "0" &&
-      is_set(env.clicolor_force)) {
-    return true;
-  }
+  // A user who asks for no colour gets none, whatever else is set.
   if (is_set(env.no_color)) return false;
+  if (is_set(env.clicolor_force) && std::string_view(env.clicolor_force) != "0") return true;
   if (env.clicolor != nullptr && std::string_view(env.clicolor) == "0") return false;
   if (!is_terminal) return false;
+  // CLICOLOR (not "0") says the terminal takes colour even when TERM does not tell.
+  if (is_set(env.clicolor)) return true;
   if (is_set(env.term)) return std::string_view(env.term) != "dumb";
   return env.ci != nullptr;
 }

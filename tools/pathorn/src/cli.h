@@ -92,9 +92,10 @@ struct ColourEnv {
   const char* ci = nullptr;
 };
 
-// The colour rule for one stream: CLICOLOR_FORCE set and not "0" forces colour; otherwise a
-// non-empty NO_COLOR or CLICOLOR=0 turns it off; otherwise colour needs a terminal whose TERM is
-// set and not "dumb", or a terminal without TERM under CI.
+// The colour rule for one stream: a non-empty NO_COLOR turns colour off; otherwise
+// CLICOLOR_FORCE set and not "0" forces it; otherwise CLICOLOR=0 turns it off; otherwise colour
+// needs a terminal with CLICOLOR set, or whose TERM is set and not "dumb", or without TERM
+// under CI.
 bool colour_enabled(bool is_terminal, const ColourEnv& env);
 
 // Colours for the process's standard output and standard error.
