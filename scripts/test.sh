@@ -20,6 +20,9 @@ cmake --build build-asan -j "$jobs"
 pgdir=$(mktemp -d /tmp/pathorn-pg-XXXXXX)
 cleanup() { tests/support/pg_cluster.sh stop "$pgdir" || true; }
 trap cleanup EXIT
+# An interrupted run leaves through the EXIT trap too, so no server is left behind.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 if [ -x tests/support/pg_cluster.sh ]; then
   if settings=$(tests/support/pg_cluster.sh start "$pgdir"); then
     eval "$settings"
