@@ -6,12 +6,33 @@
 // make_synthetic_graph); prints the node and edge counts and the bounding box of the nodes.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 
 #include "support/graph_writer.h"
+
+namespace {
+
+// A whole decimal argument within [lo, hi]; "-1" or "10k" is refused instead of wrapping around.
+std::uint64_t count_arg(const char* text, const char* name, std::uint64_t lo, std::uint64_t hi) {
+  std::uint64_t value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || ptr == text || value < lo || value > hi) {
+    throw std::invalid_argument(std::string(name) + " must be a whole number from " +
+                                std::to_string(lo) + " to " + std::to_string(hi) + ": '" + text +
+                                "'");
+  }
+  return value;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -19,9 +40,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const auto nodes = static_cast<std::uint32_t>(std::stoul(argv[1]));
-    const auto version = static_cast<std::uint32_t>(std::stoul(argv[2]));
-    const std::uint64_t seed = argc == 5 ? std::stoull(argv[4]) : 42;
+    const auto nodes = static_cast<std::uint32_t>(count_arg(argv[1], "NODES", 1, 100'000'000));
+    const auto version = static_cast<std::uint32_t>(count_arg(argv[2], "VERSION", 1, 7));
+    const std::uint64_t seed = argc == 5 ? count_arg(argv[4], "SEED", 0, UINT64_MAX) : 42;
     const test_support::GraphSpec spec = test_support::make_synthetic_graph(nodes, seed, version);
     test_support::write_graph_file(argv[3], spec);
     float min_lat = 90, min_lon = 180, max_lat = -90, max_lon = -180;
