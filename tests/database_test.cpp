@@ -514,6 +514,11 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   EXPECT_EQ(error_chain([&] { db::resolve_address(c, "nowhere"); }),
             std::vector<std::string>{"No match found for address: 'nowhere'"});
   address_fixture(db());
+  // An unmatched free token still adds 0.5: two of them carry a row over the threshold 1 that the
+  // unmatched street sets; one alone does not.
+  EXPECT_FALSE(db::resolve_address(c, "Gartenstrasse nirgends irgendwo").label.empty());
+  EXPECT_EQ(error_chain([&] { db::resolve_address(c, "Gartenstrasse nirgends"); }),
+            std::vector<std::string>{"No match found for address: 'Gartenstrasse nirgends'"});
   const Captured io = capture([&] {
     EXPECT_EQ(db::resolve_address(c, "nothing matches this").label.empty(), false);
     const db::ResolvedAddress r = db::resolve_address(c, "Lindenstrasse 10");
