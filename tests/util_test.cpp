@@ -145,6 +145,7 @@ TEST(LogFilter, DirectivesAndLongestPrefix) {
       {"INFO,,x=bogus", {{L::Info, "pathorn", true}}, 1},
       {"pathorn[span{f=1}]=trace", {{L::Info, "pathorn", false}}, 0},
       {"off", {{L::Error, "pathorn", false}}, 0},
+      {"\xff", {{L::Error, "pathorn", true}, {L::Warn, "pathorn", false}}, 1},
   };
   for (const auto& c : cases) {
     std::vector<vlog::InvalidDirective> invalid;

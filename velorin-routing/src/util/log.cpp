@@ -84,6 +84,12 @@ Filter parse_filter(std::string_view spec, std::vector<InvalidDirective>& invali
     const std::string_view text = spec.substr(start, comma - start);
     start = comma + 1;
     if (text.empty()) continue;
+    // A target is a module path; bytes that are not text can name none and must not silence
+    // the default.
+    if (!util::is_valid_utf8(text)) {
+      invalid.push_back({std::string(text), "not valid UTF-8"});
+      continue;
+    }
 
     // The level follows the last '=' outside span/field brackets.
     const std::size_t close = text.rfind(']');
