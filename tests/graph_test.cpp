@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -390,6 +391,12 @@ TEST(GraphDecode, EdgeFields) {
          EXPECT_EQ(v.from_elevation_m, 10.0f);
          EXPECT_EQ(v.to_elevation_m, 40.0f);
        }},
+      // The climb taken in 64 bits: 5.2f - 0.7f rounded to 32 bits first would give 10.9658566.
+      {"sloped climb in 64 bits", 1,
+       [](GraphEdge& e) {
+         e.raw_length = 100, e.elevations_m = std::pair{0.7f, 5.2f};
+       },
+       [](const EdgeView& v) { EXPECT_EQ(v.distance_m, 10.9658556f); }},
       {"as stored from version 2", 2,
        [](GraphEdge& e) {
          e.raw_length = 400, e.elevations_m = std::pair{10.0f, 40.0f};
@@ -868,6 +875,26 @@ TEST(GraphHostile, LyingContentsAreHarmless) {
   const auto all = [](std::uint32_t) { return true; };
   for (const auto& s : g.find_within(all, 48.002, 11.0, 1e7)) EXPECT_LT(s.node, g.node_count());
   EXPECT_EQ(g.find_within(all, 48.002, 11.0, 1e7).size(), 4u);  // node 0's entry was lost
+  // The in-degree is the row's stored length: node 0's only entry names no node, yet counts.
+  EXPECT_TRUE(incoming(g, 0).empty());
+  EXPECT_TRUE(g.is_routable_node(0));
+}
+
+TEST(GraphHostile, GridRowsBeyondThirtyTwoBits) {
+  // A header of 2^31 + 1 rows (a file with 8 GB of cell offsets, say as a sparse hole): the home
+  // cell of a far query saturates at row 2^31 - 1, whose northern neighbour has no 32-bit row and
+  // must not wrap around to a negative one. The neighbours depend on the header alone.
+  MappedGraph g;
+  g.header.cell_size_deg = 1e-30f;
+  g.header.grid_rows = (std::uint32_t{1} << 31) + 1;
+  g.header.grid_cols = 2;
+  vr::graph::detail::CellQueue queue;
+  const std::int32_t top = std::numeric_limits<std::int32_t>::max();
+  g.push_neighbours(1.0, 0.0, 1e9, top, 0, queue);
+  std::vector<std::pair<std::int32_t, std::int32_t>> cells;
+  for (; !queue.empty(); queue.pop()) cells.emplace_back(queue.top().row, queue.top().col);
+  std::sort(cells.begin(), cells.end());
+  EXPECT_EQ(cells, (std::vector<std::pair<std::int32_t, std::int32_t>>{{top - 1, 0}, {top, 1}}));
 }
 
 }  // namespace

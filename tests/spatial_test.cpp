@@ -31,13 +31,19 @@ TEST(Haversine, KnownDistances) {
   EXPECT_NEAR(haversine_m(0, 0, 0, 1), 111195.0, 1.0);
   EXPECT_EQ(haversine_m(48.1, 11.5, 48.1, 11.5), 0.0);
   EXPECT_NEAR(haversine_m(48.0, 11.0, 49.0, 11.0), haversine_m(0, 0, 1, 0), 1e-6);
-  // The inline form used by heuristics gives the same bits.
-  const double lat1 = 48.137, lon1 = 11.575, lat2 = 47.2, lon2 = 12.9;
+  // The formula term by term (each square a whole term) and its inline form give the same bits.
+  // About one pair in twenty tells the grouping (cos1 * cos2) * sin² apart from (cos1 * cos2 *
+  // sin) * sin, so a few hundred pairs of points nearby catch it.
   const double f = vr::spatial::DEG_TO_RAD;
-  const double a =
-      std::pow(std::sin((lat2 - lat1) * f / 2), 2) +
-      std::cos(lat1 * f) * std::cos(lat2 * f) * std::pow(std::sin((lon2 - lon1) * f / 2), 2);
-  EXPECT_EQ(haversine_m(lat1, lon1, lat2, lon2), std::asin(std::sqrt(a)) * 12742000.0);
+  for (int i = 0; i < 400; ++i) {
+    const double lat1 = -70.0 + 0.35 * i, lon1 = -170.0 + 0.85 * i;
+    const double lat2 = lat1 + 0.001 * (i % 37) - 0.017, lon2 = lon1 + 0.0013 * (i % 29) - 0.019;
+    const double a =
+        std::pow(std::sin((lat2 - lat1) * f / 2), 2) +
+        std::cos(lat1 * f) * std::cos(lat2 * f) * std::pow(std::sin((lon2 - lon1) * f / 2), 2);
+    ASSERT_EQ(haversine_m(lat1, lon1, lat2, lon2), 2 * std::asin(std::sqrt(a)) * 6371000.0) << i;
+    ASSERT_EQ(haversine_m(lat1, lon1, lat2, lon2), std::asin(std::sqrt(a)) * 12742000.0) << i;
+  }
 }
 
 std::vector<std::uint64_t> indices(const std::vector<std::pair<std::uint64_t, double>>& found) {

@@ -340,9 +340,9 @@ MappedGraph MappedGraph::open(const std::string& path) {
 
   log::info(kTarget,
             "Opened graph: {} nodes, {} edges, {}x{} grid, {} restriction pairs, {} OSM triples, "
-            "{:.1f} MB",
+            "{} MB",
             n, e, g.header.grid_rows, g.header.grid_cols, g.restriction_pairs.size(),
-            g.restriction_triples.size(), static_cast<double>(len) / 1048576.0);
+            g.restriction_triples.size(), util::fmt_fixed(static_cast<double>(len) / 1048576.0, 1));
 
   const std::uint64_t rcsr_pos = g.header.reverse_csr_offset;
   const std::uint64_t rcsr_extent =
@@ -376,7 +376,7 @@ MappedGraph MappedGraph::open(const std::string& path) {
     log::info(kTarget, "Building reverse adjacency ({} edges)...", e);
     const auto start = std::chrono::steady_clock::now();
     g.reverse = build_reverse_adjacency_from_mmap(g);
-    log::info(kTarget, "Reverse adjacency built in {:.1f}ms", elapsed_ms(start));
+    log::info(kTarget, "Reverse adjacency built in {}ms", util::fmt_fixed(elapsed_ms(start), 1));
   }
   point_views(g);
 
@@ -388,8 +388,9 @@ MappedGraph MappedGraph::open(const std::string& path) {
     // The count only feeds the log line; skipping it keeps a quiet open independent of N.
     if (log::enabled(log::Level::Info, kTarget)) {
       const std::uint64_t members = count_members(data + *mccm_bitset, n);
-      log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({:.1f}%)",
-                *mccm_bitset, members, 100.0 * static_cast<double>(members) / n);
+      log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({}%)",
+                *mccm_bitset, members,
+                util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1));
     }
   } else {
     if (version >= 5 && rcsr_pos != 0) {
@@ -545,8 +546,9 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
     }
   }
   log::info(kTarget,
-            "Main SCC: {} nodes ({:.1f}%), fwd-reach={}, bwd-reach={}, computed in {:.1f}ms",
-            members, 100.0 * static_cast<double>(members) / n, fwd, bwd, elapsed_ms(start_time));
+            "Main SCC: {} nodes ({}%), fwd-reach={}, bwd-reach={}, computed in {}ms", members,
+            util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1), fwd, bwd,
+            util::fmt_fixed(elapsed_ms(start_time), 1));
   return mc;
 }
 
@@ -554,8 +556,9 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
 // Edges
 
 float MappedGraph::sloped_length(const EdgeView& v) {
+  // Every operand widened first: the climb is taken in 64 bits, not rounded to 32 bits.
   const double d = v.distance_m;
-  const double dz = static_cast<double>(v.to_elevation_m - v.from_elevation_m);
+  const double dz = static_cast<double>(v.to_elevation_m) - static_cast<double>(v.from_elevation_m);
   return static_cast<float>(std::sqrt(d * d + dz * dz));
 }
 
@@ -603,8 +606,13 @@ void MappedGraph::push_neighbours(double lat, double lon, double radius_m, std::
                                   std::int32_t col, detail::CellQueue& queue) const {
   const std::int64_t r = row, c = col;
   const std::int64_t neighbours[4][2] = {{r - 1, c}, {r + 1, c}, {r, c - 1}, {r, c + 1}};
+  // Rows and columns are 32-bit signed like the home cell: a header with more than 2^31 rows or
+  // columns cannot be searched past that, and the cell index must not wrap around.
+  constexpr std::int64_t kRowLimit = std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1;
+  const std::int64_t rows = std::min<std::int64_t>(header.grid_rows, kRowLimit);
+  const std::int64_t cols = std::min<std::int64_t>(header.grid_cols, kRowLimit);
   for (const auto& [nr, nc] : neighbours) {
-    if (nr < 0 || nc < 0 || nr >= header.grid_rows || nc >= header.grid_cols) continue;
+    if (nr < 0 || nc < 0 || nr >= rows || nc >= cols) continue;
     const auto nr32 = static_cast<std::int32_t>(nr), nc32 = static_cast<std::int32_t>(nc);
     const double lb = cell_lower_bound_m(lat, lon, nr32, nc32);
     if (lb <= radius_m) queue.push({lb, nr32, nc32});

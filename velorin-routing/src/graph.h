@@ -369,8 +369,9 @@ struct MappedGraph {
   }
 
   // The node test used for snapping: in the main component, with outgoing and incoming edges.
+  // The in-degree is the stored row length, so the test costs the same whatever the row holds.
   bool is_routable_node(std::uint32_t node) const {
-    return in_main_component(node) && out_degree(node) > 0 && !incoming_edges(node).empty();
+    return in_main_component(node) && out_degree(node) > 0 && incoming_edges(node).stored_size() > 0;
   }
 
   // The edge of the node's reverse-adjacency row, first in stored order, whose source node has

@@ -25,8 +25,10 @@ inline double haversine_m(double lat1, double lon1, double lat2, double lon2) {
   const double dlon = (lon2 - lon1) * DEG_TO_RAD;
   const double s_lat = std::sin(dlat / 2.0);
   const double s_lon = std::sin(dlon / 2.0);
+  // The squares are whole terms: (cos1 * cos2) * sin² differs in the last bit from multiplying
+  // the sine in twice.
   const double a =
-      s_lat * s_lat + std::cos(lat1 * DEG_TO_RAD) * std::cos(lat2 * DEG_TO_RAD) * s_lon * s_lon;
+      s_lat * s_lat + std::cos(lat1 * DEG_TO_RAD) * std::cos(lat2 * DEG_TO_RAD) * (s_lon * s_lon);
   return 2.0 * std::asin(std::sqrt(a)) * EARTH_RADIUS_M;
 }
 
