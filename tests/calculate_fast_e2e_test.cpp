@@ -2,17 +2,16 @@
 // route document, where start and end come from, snapping, search errors, the output file and
 // the database, which is touched only for addresses given on the command line.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/golden.h"
 #include "support/graph_writer.h"
@@ -84,8 +83,9 @@ struct Fixture {
     graph("streets.bin", kStreets);
     graph("flat.bin", without_elevations(kStreets));
     graph("toll.bin", kTollLink);
-    config("config", "  start:\n    latitude: 46.9999\n    longitude: 7.9999\n"
-                     "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
+    config("config",
+           "  start:\n    latitude: 46.9999\n    longitude: 7.9999\n"
+           "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
   }
   void graph(const std::string& name, const std::string& text) const {
     test_support::write_graph_file(dir.path() / name, test_support::parse_graph_text(text));
@@ -117,7 +117,8 @@ std::string normalised(const std::string& out) {
   std::string s = std::regex_replace(
       out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"), "<ts> INFO ");
   s = std::regex_replace(s, std::regex(R"(\d+\.\d( ?ms))"), "<t>$1");
-  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"), "\"route_time_ms\": 0.0");
+  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"),
+                            "\"route_time_ms\": 0.0");
 }
 
 std::string line_with(const std::string& text, const std::string& prefix) {
@@ -128,10 +129,9 @@ std::string line_with(const std::string& text, const std::string& prefix) {
 
 TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
   const Fixture fx;
-  const ProcessResult r =
-      fx.run({"--start-lat", "46.9999", "--start-lon", "7.9999", "--end-lat", "47.0016",
-              "--end-lon=8.0041", "-o", "route.geojson"},
-             "pathorn=info");
+  const ProcessResult r = fx.run({"--start-lat", "46.9999", "--start-lon", "7.9999", "--end-lat",
+                                  "47.0016", "--end-lon=8.0041", "-o", "route.geojson"},
+                                 "pathorn=info");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(normalised(r.out),
@@ -183,7 +183,9 @@ TEST(CalculateFastE2e, PointsFromOptionsOrNavigationFile) {
       {{"--start-lat=-0.0"}, nav_start, nav_end},  // -0.0 is 0.0; an absent option counts as 0.0
       {{"--end-lat", "47", "--end-lon", "8.004"}, nav_start, "End: (47, 8.004)"},
       // One coordinate 0.0 and the other not: the point is used as it is.
-      {{"--start-lat", "0", "--start-lon", "8.5"}, "Error: No routable node near start (0, 8.5)\n", ""},
+      {{"--start-lat", "0", "--start-lon", "8.5"},
+       "Error: No routable node near start (0, 8.5)\n",
+       ""},
       {{"--end-lat", "47.0016"}, "Error: No routable node near end (47.0016, 0)\n", ""},
   };
   for (const Case& c : cases) {
@@ -209,13 +211,17 @@ TEST(CalculateFastE2e, SnappingPenaltyAndFallback) {
   };
   const Case cases[] = {
       // The cul-de-sac end 6 is nearer, but with one exit it scores 100 m more than node 2.
-      {"penalty", {"--start-lat", "47.0002", "--start-lon", "8.002"},
+      {"penalty",
+       {"--start-lat", "47.0002", "--start-lon", "8.002"},
        "  Start node: idx=1 (OSM 2), 22.2m away, degree=3"},
-      {"nearest within 2,000 m", {"--start-lat", "47.015", "--start-lon", "8"},
+      {"nearest within 2,000 m",
+       {"--start-lat", "47.015", "--start-lon", "8"},
        "  Start node: idx=4 (OSM 5), 1501.2m away, degree=2"},
-      {"none within 2,000 m", {"--start-lat", "47.03", "--start-lon", "8"},
+      {"none within 2,000 m",
+       {"--start-lat", "47.03", "--start-lon", "8"},
        "Error: No routable node near start (47.03, 8)\n"},
-      {"end too", {"--end-lat", "47.03", "--end-lon", "8"},
+      {"end too",
+       {"--end-lat", "47.03", "--end-lon", "8"},
        "Error: No routable node near end (47.03, 8)\n"},
   };
   for (const Case& c : cases) {
@@ -233,8 +239,9 @@ TEST(CalculateFastE2e, SnappingPenaltyAndFallback) {
 
 TEST(CalculateFastE2e, SearchOutcomes) {
   const Fixture fx;
-  const std::vector<std::string> across = {"-g", "toll.bin", "--start-lat", "47", "--start-lon", "8",
-                                           "--end-lat", "47", "--end-lon", "8.006"};
+  const std::vector<std::string> across = {"-g",          "toll.bin", "--start-lat", "47",
+                                           "--start-lon", "8",        "--end-lat",   "47",
+                                           "--end-lon",   "8.006"};
   const auto with = [](std::vector<std::string> a, std::initializer_list<std::string> more) {
     a.insert(a.end(), more);
     return a;
@@ -256,7 +263,8 @@ TEST(CalculateFastE2e, SearchOutcomes) {
        "Error: No route between nodes 1 and 4: Route search hit the step budget (0). The trip may "
        "be too long for this limit\xE2\x80\x94try increasing MaxSteps or splitting into shorter "
        "legs.\n"},
-      {{"--profile", "ev-default"}, 1,
+      {{"--profile", "ev-default"},
+       1,
        "Error: Electric-vehicle route planning (profile 'ev-default') is not available in this "
        "build\n"},
   };
@@ -286,7 +294,8 @@ TEST(CalculateFastE2e, WithoutElevationsAndRouteOfOneNode) {
   EXPECT_EQ(flat.out.find("Elevation"), std::string::npos);
   const auto doc = nlohmann::json::parse(test_support::read_file(fx.dir.path() / "flat.geojson"));
   const auto& feature = doc["features"][0];
-  for (const char* key : {"max_elevation_m", "min_elevation_m", "total_ascent_m", "total_descent_m"}) {
+  for (const char* key :
+       {"max_elevation_m", "min_elevation_m", "total_ascent_m", "total_descent_m"}) {
     EXPECT_FALSE(feature["properties"].contains(key)) << key;
   }
   EXPECT_EQ(feature["geometry"]["coordinates"].size(), 4u);
@@ -311,8 +320,9 @@ TEST(CalculateFastE2e, WithoutElevationsAndRouteOfOneNode) {
 TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
   const Fixture fx;
   // The navigation file's address is never searched: its point (0, 0) is snapped as it is.
-  fx.config("nav-address", "  start:\n    latitude: 0.0\n    longitude: 0.0\n    address: Bern\n"
-                           "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
+  fx.config("nav-address",
+            "  start:\n    latitude: 0.0\n    longitude: 0.0\n    address: Bern\n"
+            "  end:\n    latitude: 47.0016\n    longitude: 8.0041\n");
   const std::string refused =
       "Error: Failed to connect to database at 127.0.0.1:" + std::to_string(fx.port) + "\n";
   struct Case {
@@ -325,7 +335,8 @@ TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
       {{"-t", "nowhere"}, 0, ""},
       {{"--end-address", "Bern"}, 1, refused},
       {{"--start-address", "Bahnhof", "--start-lat", "47", "--start-lon", "8"}, 1, refused},
-      {{"-t", "nowhere", "--start-address", "Bahnhof"}, 1,
+      {{"-t", "nowhere", "--start-address", "Bahnhof"},
+       1,
        "Error: Invalid target 'nowhere'. Use 'master', 'production', or 'local'\n"},
       {{"--config-dir", "nav-address"}, 1, "Error: No routable node near start (0, 0)\n"},
   };
@@ -343,13 +354,15 @@ TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
 class CalculateFastDbE2e : public test_support::PgTest {};
 
 TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
-  db().exec({"INSERT INTO address_points (lat, lon, name, city) VALUES "
-             "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
-             "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
+  db().exec(
+      {"INSERT INTO address_points (lat, lon, name, city) VALUES "
+       "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
+       "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
   const auto c = db().connection();
   const Fixture fx;
-  fx.config("db", "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
-                  "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
+  fx.config("db",
+            "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
+            "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
             "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
                 c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n");
   // The address wins over the coordinate options.

@@ -1,15 +1,16 @@
 // Route documents: rounding, the line and statistics of both routing commands, the document
 // shapes and saving a document.
+#include "route_geojson.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <map>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "graph.h"
 #include "profile.h"
-#include "route_geojson.h"
 #include "spatial.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
@@ -42,8 +43,8 @@ TEST(RouteGeojson, RoundsHalfAwayFromZeroInTheValuesWidth) {
     int decimals;
     double expected;
   };
-  const Case doubles[] = {{0.25, 1, 0.3},    {-0.25, 1, -0.3}, {2.5, 0, 3.0},
-                          {-2.5, 0, -3.0},   {1.005, 2, 1.0},  {6.400024414062, 1, 6.4},
+  const Case doubles[] = {{0.25, 1, 0.3},         {-0.25, 1, -0.3}, {2.5, 0, 3.0},
+                          {-2.5, 0, -3.0},        {1.005, 2, 1.0},  {6.400024414062, 1, 6.4},
                           {1234.5678, 2, 1234.57}};
   for (const Case& c : doubles) {
     EXPECT_EQ(pathorn::round_to(c.value, c.decimals), c.expected) << c.value;
@@ -60,7 +61,8 @@ struct FastFixture {
   MappedGraph graph;
   FastFixture() {
     test_support::GraphSpec spec;
-    spec.nodes = {{47.0f, 8.0f, 11}, {47.0f, 8.002f, 12}, {47.0f, 8.004f, 13}, {47.001f, 8.004f, 14}};
+    spec.nodes = {
+        {47.0f, 8.0f, 11}, {47.0f, 8.002f, 12}, {47.0f, 8.004f, 13}, {47.001f, 8.004f, 14}};
     const auto edge = [](std::uint32_t from, std::uint32_t to,
                          std::optional<std::pair<float, float>> elevations) {
       test_support::GraphEdge e;
@@ -107,13 +109,13 @@ TEST(RouteGeojson, FastRouteLineAndStatistics) {
   EXPECT_EQ(s.distance_m, distance);
 
   velorin_routing::router::RouteResult route{nodes, 123.456, 17};
-  const nlohmann::json doc = pathorn::build_fast_route_geojson(
-      profile_named("car-fast"), route, {47.1, 8.1}, {47.2, 8.2}, 1.25, s);
+  const nlohmann::json doc = pathorn::build_fast_route_geojson(profile_named("car-fast"), route,
+                                                               {47.1, 8.1}, {47.2, 8.2}, 1.25, s);
   EXPECT_EQ(property_keys(doc),
             (std::vector<std::string>{"cost_unit", "distance_km", "end", "max_elevation_m",
-                                      "min_elevation_m", "nodes_explored", "profile",
-                                      "route_nodes", "route_time_ms", "start", "total_ascent_m",
-                                      "total_cost", "total_descent_m"}));
+                                      "min_elevation_m", "nodes_explored", "profile", "route_nodes",
+                                      "route_time_ms", "start", "total_ascent_m", "total_cost",
+                                      "total_descent_m"}));
   const auto& props = doc["features"][0]["properties"];
   EXPECT_EQ(velorin_routing::util::to_pretty_json(props["total_ascent_m"]), "6.4");
   EXPECT_EQ(velorin_routing::util::to_pretty_json(props["total_descent_m"]), "0.0");
@@ -131,15 +133,16 @@ TEST(RouteGeojson, FastRouteOfOneNodeAndWithoutElevations) {
     EXPECT_FALSE(s.has_elevation());
     for (const Position& p : s.coordinates) EXPECT_FALSE(p.elevation_m);
     velorin_routing::router::RouteResult route{nodes, 0.0, 1};
-    const nlohmann::json doc = pathorn::build_fast_route_geojson(
-        profile_named("car-short"), route, {47.0, 8.0}, {47.0, 8.0}, 0.0, s);
-    EXPECT_EQ(property_keys(doc),
-              (std::vector<std::string>{"cost_unit", "distance_km", "end", "nodes_explored",
-                                        "profile", "route_nodes", "route_time_ms", "start",
-                                        "total_cost"}));
+    const nlohmann::json doc = pathorn::build_fast_route_geojson(profile_named("car-short"), route,
+                                                                 {47.0, 8.0}, {47.0, 8.0}, 0.0, s);
+    EXPECT_EQ(
+        property_keys(doc),
+        (std::vector<std::string>{"cost_unit", "distance_km", "end", "nodes_explored", "profile",
+                                  "route_nodes", "route_time_ms", "start", "total_cost"}));
     if (nodes.size() == 1) {
-      EXPECT_EQ(velorin_routing::util::to_pretty_json(doc["features"][0]["properties"]["distance_km"]),
-                "0.0");
+      EXPECT_EQ(
+          velorin_routing::util::to_pretty_json(doc["features"][0]["properties"]["distance_km"]),
+          "0.0");
     }
   }
 }
@@ -177,9 +180,9 @@ TEST(RouteGeojson, DatabaseRouteDocumentGolden) {
   const StoreFixture store;
   // Loaded twice: the edge loaded last stands.
   const std::vector<EdgeData> loaded = {
-      edge(1, 2, 999.0f, 500.0f, 600.0f),  edge(1, 2, 120.0f, 410.25f, 412.5f),
-      edge(2, 3, 180.0f, 412.5f, 405.0f),  edge(3, 4, 200.0f, std::nullopt, 407.0f),
-      edge(4, 9, 50.0f, 407.0f, 407.0f),   edge(9, 1, 60.0f, std::nullopt, std::nullopt)};
+      edge(1, 2, 999.0f, 500.0f, 600.0f), edge(1, 2, 120.0f, 410.25f, 412.5f),
+      edge(2, 3, 180.0f, 412.5f, 405.0f), edge(3, 4, 200.0f, std::nullopt, 407.0f),
+      edge(4, 9, 50.0f, 407.0f, 407.0f),  edge(9, 1, 60.0f, std::nullopt, std::nullopt)};
   const pathorn::EdgeMap map = pathorn::build_edge_map(loaded);
   EXPECT_EQ(map.at({1, 2}).distance_m, 120.0f);
 
@@ -207,7 +210,8 @@ TEST(RouteGeojson, DatabaseRouteTimeAndElevationMembersByProfile) {
     std::string profile;
     std::optional<double> estimated_time_s;
   };
-  const Case cases[] = {{"car-short", 421.0}, {"car-fast", std::nullopt}, {"ev-default", std::nullopt}};
+  const Case cases[] = {
+      {"car-short", 421.0}, {"car-fast", std::nullopt}, {"ev-default", std::nullopt}};
   for (const Case& c : cases) {
     const RoutingProfile prof = profile_named(c.profile);
     const pathorn::DatabaseRouteSummary s =
@@ -226,9 +230,10 @@ TEST(RouteGeojson, DatabaseRouteTimeAndElevationMembersByProfile) {
   // Without any elevation there are no elevation members.
   const pathorn::DatabaseRouteSummary plain = pathorn::summarize_database_route(
       profile_named("car-fast"), std::vector<std::int64_t>{2, 3}, store.view(), map);
-  EXPECT_EQ(property_keys(pathorn::build_route_geojson(profile_named("car-fast"), 2, {}, {}, plain)),
-            (std::vector<std::string>{"cost_unit", "distance_km", "end", "estimated_time_s",
-                                      "profile", "route_nodes", "start"}));
+  EXPECT_EQ(
+      property_keys(pathorn::build_route_geojson(profile_named("car-fast"), 2, {}, {}, plain)),
+      (std::vector<std::string>{"cost_unit", "distance_km", "end", "estimated_time_s", "profile",
+                                "route_nodes", "start"}));
 }
 
 TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {
@@ -241,9 +246,10 @@ TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {
     std::string path;
     std::string message;
   };
-  const Case cases[] = {{(dir.path() / "missing" / "route.geojson").string(), "No such file or directory"},
-                        {dir.path().string(), "Is a directory"},
-                        {"/dev/full", "No space left on device"}};
+  const Case cases[] = {
+      {(dir.path() / "missing" / "route.geojson").string(), "No such file or directory"},
+      {dir.path().string(), "Is a directory"},
+      {"/dev/full", "No space left on device"}};
   for (const Case& c : cases) {
     try {
       pathorn::write_text_file(c.path, "{\n  \"type\": \"FeatureCollection\"\n}");

@@ -1,14 +1,15 @@
 // Snapping a point to the node that stands for it: the penalty for nodes with few exits, ties,
 // the 2,000 m fallback and points off the grid.
+#include "snapping.h"
+
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "graph.h"
-#include "snapping.h"
 #include "support/graph_writer.h"
 #include "support/process.h"
 
@@ -58,11 +59,11 @@ TEST(Snapping, BestOfSeveralCandidates) {
     std::uint32_t expected;
   };
   const Case cases[] = {
-      {{{1, 10.0}, {2, 60.0}}, 2},               // 110 against 60
-      {{{1, 10.0}, {2, 110.0}}, 1},              // equal scores: the earlier, nearer one
-      {{{0, 10.0}, {1, 50.0}}, 0},               // both penalised: the nearer
-      {{{2, 10.0}, {3, 10.0}}, 2},               // a tie keeps the first
-      {{{1, 10.0}, {0, 20.0}, {3, 109.9}}, 3},   // 110, 120, 109.9
+      {{{1, 10.0}, {2, 60.0}}, 2},              // 110 against 60
+      {{{1, 10.0}, {2, 110.0}}, 1},             // equal scores: the earlier, nearer one
+      {{{0, 10.0}, {1, 50.0}}, 0},              // both penalised: the nearer
+      {{{2, 10.0}, {3, 10.0}}, 2},              // a tie keeps the first
+      {{{1, 10.0}, {0, 20.0}, {3, 109.9}}, 3},  // 110, 120, 109.9
       {{{3, 0.0}, {2, 300.0}, {1, 0.0}}, 3},
   };
   for (const Case& c : cases) {

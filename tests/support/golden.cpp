@@ -17,7 +17,8 @@ namespace test_support {
     return ::testing::AssertionFailure()
            << "missing golden file " << golden << " (PATHORN_UPDATE_GOLDEN=1 writes it)";
   }
-  const std::string expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string expected((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   if (expected == actual) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "differs from " << golden << "\n--- expected\n"
                                        << expected << "\n--- actual\n"

@@ -2,10 +2,10 @@
 // Golden files: expected documents kept under tests/golden/. Running the tests with
 // PATHORN_UPDATE_GOLDEN=1 rewrites them from the actual output (review the diff before committing).
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace test_support {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 
 #include "support/graph_writer.h"
 

@@ -1,11 +1,11 @@
 #include "calculate_fast.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "commands.h"
 #include "config.h"
@@ -39,7 +39,8 @@ constexpr std::string_view kTarget = "pathorn";
 using Clock = std::chrono::steady_clock;
 
 double elapsed_ms(Clock::time_point since) {
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
   const auto whole_seconds = ns / 1'000'000'000;
   const auto nanos = ns % 1'000'000'000;
   return (static_cast<double>(whole_seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
@@ -146,8 +147,8 @@ void run_calculate_fast(const cli::CalculateFast& options) {
   const graph::MappedGraph g = graph::MappedGraph::open(options.graph_file);
 
   const config::RouteConfig& nav = cfg.navigation.route;
-  LatLon start = requested_point(options.start_lat, options.start_lon, options.start_address,
-                                 nav.start);
+  LatLon start =
+      requested_point(options.start_lat, options.start_lon, options.start_address, nav.start);
   LatLon end = requested_point(options.end_lat, options.end_lon, options.end_address, nav.end);
   resolve_addresses(options, cfg, start, end);
   log::info(kTarget, "Route: ({}, {}) -> ({}, {})", fmt_num(start.lat), fmt_num(start.lon),

@@ -1,16 +1,15 @@
 #include "route_geojson.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-
-#include <fmt/format.h>
+#include <limits>
 
 #include "spatial.h"
 #include "util/error.h"
@@ -224,7 +223,9 @@ json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_
 
 namespace {
 
-[[noreturn]] void fail_with_errno(int err) { throw velorin_routing::util::Error(std::strerror(err)); }
+[[noreturn]] void fail_with_errno(int err) {
+  throw velorin_routing::util::Error(std::strerror(err));
+}
 
 }  // namespace
 

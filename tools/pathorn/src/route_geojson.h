@@ -10,13 +10,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "graph.h"
 #include "profile.h"
@@ -85,7 +84,8 @@ struct RouteStoreView {
 
 // Loaded edges keyed by (from_node, to_node); of several edges with one key the last loaded
 // stays. Ordered, so "the first edge leaving a node" is well defined: the one to the smallest id.
-using EdgeMap = std::map<std::pair<std::int64_t, std::int64_t>, velorin_routing::database::EdgeData>;
+using EdgeMap =
+    std::map<std::pair<std::int64_t, std::int64_t>, velorin_routing::database::EdgeData>;
 EdgeMap build_edge_map(std::span<const velorin_routing::database::EdgeData> edges);
 
 struct DatabaseRouteSummary {
@@ -102,9 +102,9 @@ struct DatabaseRouteSummary {
 
 // One pass over the route's node ids. Nodes missing from the store add no position, and a step
 // touching one adds no distance.
-DatabaseRouteSummary summarize_database_route(const velorin_routing::profile::RoutingProfile& profile,
-                                              std::span<const std::int64_t> route,
-                                              const RouteStoreView& store, const EdgeMap& edges);
+DatabaseRouteSummary summarize_database_route(
+    const velorin_routing::profile::RoutingProfile& profile, std::span<const std::int64_t> route,
+    const RouteStoreView& store, const EdgeMap& edges);
 
 nlohmann::json build_route_geojson(const velorin_routing::profile::RoutingProfile& profile,
                                    std::size_t route_nodes, LatLon start, LatLon end,
