@@ -265,6 +265,13 @@ TEST(RoutingProfile, TollOverrides) {
       {"later avoid replaces", List{{"fr"}}, List{}, false, {{"FR", true}}},
       {"unicode upper-casing", List{{"\xc3\xa9s", "stra\xc3\x9f"}}, std::nullopt, false,
        {{"FR", true}, {"\xc3\x89S", true}, {"STRASS", true}}},
+      // U+01F0 and U+1F80 grow into two characters, U+FB17 into two Armenian capitals.
+      {"expanding upper-casing", List{{"\xc7\xb0", "\xe1\xbe\x80", "\xef\xac\x97"}},
+       std::nullopt, false,
+       {{"FR", true},
+        {"J\xcc\x8c", true},
+        {"\xe1\xbc\x88\xce\x99", true},
+        {"\xd5\x84\xd4\xbd", true}}},
   };
   for (const char* name : {"car-short", "ev-default"}) {
     for (const auto& c : cases) {
