@@ -1,17 +1,27 @@
-// Route search on a synthetic road network of about a million junctions: the three search modes
-// under car-fast and ev-default on short, medium and long queries, next to a plain textbook
-// Dijkstra on the same graph and queries. Reports milliseconds per query, explored states per
-// second, the process's peak resident memory and the search structures' size.
+// Route search on a synthetic road network of about a million junctions, and on the graph files
+// named in PATHORN_BENCH_GRAPHS (comma-separated paths, for example files converted from real
+// extracts): the three search modes under car-fast and ev-default on short, medium and long
+// queries, next to a plain textbook Dijkstra on the same graph and queries. Reports milliseconds
+// per query, explored states per second, the peak resident memory while the benchmark ran and the
+// search structures' size.
 //
-//   router_bench [--nodes=N] [google benchmark flags]
+//   router_bench [--nodes=N] [--dump-results] [google benchmark flags]
+//
+// --nodes=0 leaves the synthetic network out. --dump-results runs every query once in every mode
+// and prints cost (exact bits) and explored count per query instead of timing, so that a change
+// to the search can be checked for giving the same results.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cinttypes>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -29,7 +39,17 @@ namespace vr = velorin_routing;
 
 namespace {
 
+constexpr std::uint64_t BUDGET = 50'000'000;
+constexpr int QUERIES_PER_BAND = 4;
+const char* const BAND_NAMES[3] = {"short", "medium", "long"};
+const char* const MODE_NAMES[4] = {"bidirectional", "turn_restricted", "triples", "plain_dijkstra"};
+
 std::uint32_t g_nodes = 1'000'000;
+
+struct GraphSource {
+  std::string label;  // "synthetic" or the file's stem
+  std::string path;   // empty: the synthetic network, generated on first use
+};
 
 struct Fixture {
   test_support::TempDir dir;
@@ -41,41 +61,79 @@ struct Fixture {
   vr::profile::RoutingProfile ev = vr::profile::RoutingProfile::by_name_with_config("ev-default", {});
 };
 
+std::vector<GraphSource>& sources() {
+  static std::vector<GraphSource> list;
+  return list;
+}
+
 double distance_m(const vr::graph::MappedGraph& g, std::uint32_t a, std::uint32_t b) {
   auto [la, oa] = g.node_lat_lon(a);
   auto [lb, ob] = g.node_lat_lon(b);
   return vr::spatial::haversine_m(la, oa, lb, ob);
 }
 
-Fixture& fixture() {
-  static std::unique_ptr<Fixture> f = [] {
-    auto fx = std::make_unique<Fixture>();
-    const auto path = fx->dir.path() / "synthetic.bin";
-    test_support::write_synthetic_graph(path, g_nodes, 42);
-    fx->file_bytes = std::filesystem::file_size(path);
-    fx->graph = vr::graph::MappedGraph::open(path.string());
-    // Pairs of routable nodes in bands of straight-line distance, as shares of the network's
-    // diagonal (about 170 km for a million junctions).
-    const std::uint32_t n = fx->graph.node_count();
-    const double diag = distance_m(fx->graph, 0, n - 1);
-    const double bands[3][2] = {{0.02 * diag, 0.04 * diag}, {0.2 * diag, 0.3 * diag},
-                                {0.6 * diag, 2.0 * diag}};
-    std::mt19937_64 rng(7);
-    for (int band = 0; band < 3; ++band) {
-      for (int tries = 0; fx->queries[band].size() < 4 && tries < 10'000'000; ++tries) {
-        const auto a = static_cast<std::uint32_t>(rng() % n);
-        const auto b = static_cast<std::uint32_t>(rng() % n);
-        if (!fx->graph.is_routable_node(a) || !fx->graph.is_routable_node(b)) continue;
-        const double d = distance_m(fx->graph, a, b);
-        if (d >= bands[band][0] && d < bands[band][1]) fx->queries[band].push_back({a, b});
-      }
+// Pairs of routable nodes in bands of straight-line distance, as shares of the network's
+// diagonal: corner to corner of the synthetic grid (about 170 km for a million junctions), the
+// routable nodes' bounding box of a real network.
+void pick_queries(Fixture& fx, bool synthetic) {
+  const auto& g = fx.graph;
+  const std::uint32_t n = g.node_count();
+  if (n == 0) return;
+  double diag = distance_m(g, 0, n - 1);
+  if (!synthetic) {
+    float lat_lo = 90, lat_hi = -90, lon_lo = 180, lon_hi = -180;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      if (!g.is_routable_node(i)) continue;
+      auto [lat, lon] = g.node_lat_lon(i);
+      lat_lo = std::min(lat_lo, lat), lat_hi = std::max(lat_hi, lat);
+      lon_lo = std::min(lon_lo, lon), lon_hi = std::max(lon_hi, lon);
     }
-    return fx;
-  }();
-  return *f;
+    diag = vr::spatial::haversine_m(lat_lo, lon_lo, lat_hi, lon_hi);
+  }
+  const double bands[3][2] = {{0.02 * diag, 0.04 * diag}, {0.2 * diag, 0.3 * diag},
+                              {0.6 * diag, 2.0 * diag}};
+  std::mt19937_64 rng(7);
+  for (int band = 0; band < 3; ++band) {
+    for (int tries = 0; fx.queries[band].size() < QUERIES_PER_BAND && tries < 10'000'000; ++tries) {
+      const auto a = static_cast<std::uint32_t>(rng() % n);
+      const auto b = static_cast<std::uint32_t>(rng() % n);
+      if (!g.is_routable_node(a) || !g.is_routable_node(b)) continue;
+      const double d = distance_m(g, a, b);
+      if (d >= bands[band][0] && d < bands[band][1]) fx.queries[band].push_back({a, b});
+    }
+  }
+}
+
+Fixture& fixture(std::size_t index) {
+  static std::vector<std::unique_ptr<Fixture>> made(sources().size());
+  if (!made[index]) {
+    auto fx = std::make_unique<Fixture>();
+    std::string path = sources()[index].path;
+    const bool synthetic = path.empty();
+    if (synthetic) {
+      path = (fx->dir.path() / "synthetic.bin").string();
+      test_support::write_synthetic_graph(path, g_nodes, 42);
+    }
+    fx->file_bytes = std::filesystem::file_size(path);
+    fx->graph = vr::graph::MappedGraph::open(path);
+    pick_queries(*fx, synthetic);
+    made[index] = std::move(fx);
+  }
+  return *made[index];
+}
+
+// Peak resident memory since the last reset, MB; the reset makes each benchmark's figure its own
+// (file pages it touched included) rather than the graph generator's.
+void reset_peak_rss() {
+  std::ofstream("/proc/self/clear_refs") << "5";
 }
 
 double peak_rss_mb() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return static_cast<double>(usage.ru_maxrss) / 1024.0;  // kilobytes on Linux
@@ -96,9 +154,50 @@ double workspace_mb(const vr::router::SearchWorkspace& ws) {
 
 enum Mode { Bidirectional, TurnRestricted, Triples, PlainDijkstra };
 
-void run(benchmark::State& state, Mode mode, bool ev, int band) {
-  Fixture& fx = fixture();
+struct QueryOutcome {
+  bool found = false;
+  double cost = 0.0;
+  std::uint64_t explored = 0;
+  std::size_t path_nodes = 0;
+};
+
+QueryOutcome run_query(Fixture& fx, Mode mode, bool ev, std::uint32_t s, std::uint32_t t,
+                       vr::router::SearchWorkspace& ws,
+                       const vr::profile::CarEdgePricer& car_pricer,
+                       const vr::profile::EvEdgePricer& ev_pricer) {
   const auto& profile = ev ? fx.ev : fx.car;
+  QueryOutcome out;
+  if (mode == PlainDijkstra) {
+    auto cost = [&](const vr::graph::EdgeView& e) -> double {
+      if (e.access_class != 0) return -1.0;
+      return ev ? ev_pricer.cost(e) : car_pricer.cost(e);
+    };
+    auto r = test_support::plain_dijkstra(fx.graph, s, t, cost);
+    out = {r.found, r.cost, r.settled, r.nodes.size()};
+    benchmark::DoNotOptimize(r);
+    return out;
+  }
+  const vr::router::Islands islands{vr::router::private_island_from(fx.graph, s),
+                                    vr::router::private_island_from(fx.graph, t)};
+  vr::router::RouteOutcome r;
+  if (mode == Bidirectional) {
+    r = vr::router::find_route_bidirectional(fx.graph, s, t, profile, BUDGET, islands, ws);
+  } else if (mode == TurnRestricted) {
+    r = vr::router::find_route_turn_restricted(fx.graph, s, t, profile, BUDGET, std::nullopt,
+                                               islands, ws);
+  } else {
+    r = vr::router::find_route_with_triples(fx.graph, s, t, profile, BUDGET, std::nullopt,
+                                            islands, ws);
+  }
+  if (auto* ok = std::get_if<vr::router::RouteResult>(&r)) {
+    out = {true, ok->cost, ok->explored, ok->nodes.size()};
+  }
+  benchmark::DoNotOptimize(r);
+  return out;
+}
+
+void run(benchmark::State& state, std::size_t graph, Mode mode, bool ev, int band) {
+  Fixture& fx = fixture(graph);
   vr::router::SearchWorkspace ws;
   std::uint64_t explored = 0;
   std::uint64_t queries = 0;
@@ -106,41 +205,21 @@ void run(benchmark::State& state, Mode mode, bool ev, int band) {
   double seconds = 0.0;
   const auto car_pricer = vr::profile::CarEdgePricer::prepare(*fx.car.car());
   const auto ev_pricer = vr::profile::EvEdgePricer::prepare(*fx.ev.ev());
+  reset_peak_rss();
   for (auto _ : state) {
     for (auto [s, t] : fx.queries[band]) {
       const auto t0 = std::chrono::steady_clock::now();
-      if (mode == PlainDijkstra) {
-        auto cost = [&](const vr::graph::EdgeView& e) -> double {
-          if (e.access_class != 0) return -1.0;
-          return ev ? ev_pricer.cost(e) : car_pricer.cost(e);
-        };
-        auto r = test_support::plain_dijkstra(fx.graph, s, t, cost);
-        explored += r.settled;
-        failures += !r.found;
-        benchmark::DoNotOptimize(r);
-      } else {
-        const vr::router::Islands islands{vr::router::private_island_from(fx.graph, s),
-                                          vr::router::private_island_from(fx.graph, t)};
-        vr::router::RouteOutcome r;
-        if (mode == Bidirectional) {
-          r = vr::router::find_route_bidirectional(fx.graph, s, t, profile, 50'000'000, islands, ws);
-        } else if (mode == TurnRestricted) {
-          r = vr::router::find_route_turn_restricted(fx.graph, s, t, profile, 50'000'000,
-                                                     std::nullopt, islands, ws);
-        } else {
-          r = vr::router::find_route_with_triples(fx.graph, s, t, profile, 50'000'000,
-                                                  std::nullopt, islands, ws);
-        }
-        if (auto* ok = std::get_if<vr::router::RouteResult>(&r)) {
-          explored += ok->explored;
-        } else {
-          ++failures;
-        }
-        benchmark::DoNotOptimize(r);
-      }
+      const QueryOutcome r = run_query(fx, mode, ev, s, t, ws, car_pricer, ev_pricer);
       seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      // Failed searches count their work too; the plain Dijkstra reports it either way.
+      explored += r.explored;
+      failures += !r.found;
       ++queries;
     }
+  }
+  if (queries == 0) {
+    state.SkipWithError("no query of this length class on this graph");
+    return;
   }
   state.counters["ms_per_query"] = 1000.0 * seconds / static_cast<double>(queries);
   state.counters["states_per_s"] = static_cast<double>(explored) / seconds;
@@ -152,24 +231,71 @@ void run(benchmark::State& state, Mode mode, bool ev, int band) {
 }
 
 void register_all() {
-  const char* modes[] = {"bidirectional", "turn_restricted", "triples", "plain_dijkstra"};
-  const char* bands[] = {"short", "medium", "long"};
-  for (int band = 0; band < 3; ++band)
-    for (int ev = 0; ev < 2; ++ev)
-      for (int mode = 0; mode < 4; ++mode) {
-        std::string name = std::string(modes[mode]) + "/" + (ev ? "ev-default" : "car-fast") + "/" +
-                           bands[band];
-        benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
-          run(s, static_cast<Mode>(mode), ev != 0, band);
-        })->Unit(benchmark::kMillisecond)->Iterations(band == 2 ? 1 : 3);
-      }
+  for (std::size_t graph = 0; graph < sources().size(); ++graph) {
+    for (int band = 0; band < 3; ++band)
+      for (int ev = 0; ev < 2; ++ev)
+        for (int mode = 0; mode < 4; ++mode) {
+          std::string name = sources()[graph].label + "/" + MODE_NAMES[mode] + "/" +
+                             (ev ? "ev-default" : "car-fast") + "/" + BAND_NAMES[band];
+          benchmark::RegisterBenchmark(name.c_str(), [=](benchmark::State& s) {
+            run(s, graph, static_cast<Mode>(mode), ev != 0, band);
+          })->Unit(benchmark::kMillisecond)->Iterations(band == 2 ? 1 : 3);
+        }
+  }
+}
+
+// One line per query and mode: what a faster search must reproduce exactly.
+void dump_results() {
+  for (std::size_t graph = 0; graph < sources().size(); ++graph) {
+    Fixture& fx = fixture(graph);
+    vr::router::SearchWorkspace ws;
+    const auto car_pricer = vr::profile::CarEdgePricer::prepare(*fx.car.car());
+    const auto ev_pricer = vr::profile::EvEdgePricer::prepare(*fx.ev.ev());
+    for (int band = 0; band < 3; ++band)
+      for (auto [s, t] : fx.queries[band])
+        for (int ev = 0; ev < 2; ++ev)
+          for (int mode = 0; mode < 4; ++mode) {
+            const QueryOutcome r =
+                run_query(fx, static_cast<Mode>(mode), ev != 0, s, t, ws, car_pricer, ev_pricer);
+            std::printf("%s %s %s %s %" PRIu32 "->%" PRIu32 " found=%d cost=%a explored=%" PRIu64
+                        " nodes=%zu\n",
+                        sources()[graph].label.c_str(), BAND_NAMES[band],
+                        ev ? "ev-default" : "car-fast", MODE_NAMES[mode], s, t, r.found ? 1 : 0,
+                        r.cost, r.explored, r.path_nodes);
+            std::fflush(stdout);
+          }
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool dump = false;
+  int kept = 1;
   for (int i = 1; i < argc; ++i) {
-    if (std::strncmp(argv[i], "--nodes=", 8) == 0) g_nodes = static_cast<std::uint32_t>(std::atol(argv[i] + 8));
+    if (std::strncmp(argv[i], "--nodes=", 8) == 0) {
+      g_nodes = static_cast<std::uint32_t>(std::atol(argv[i] + 8));
+    } else if (std::strcmp(argv[i], "--dump-results") == 0) {
+      dump = true;
+    } else {
+      argv[kept++] = argv[i];
+    }
+  }
+  argc = kept;
+  if (g_nodes > 0) sources().push_back({"synthetic", ""});
+  if (const char* list = std::getenv("PATHORN_BENCH_GRAPHS")) {
+    std::string text = list;
+    for (std::size_t pos = 0; pos <= text.size();) {
+      std::size_t comma = text.find(',', pos);
+      if (comma == std::string::npos) comma = text.size();
+      std::string path = text.substr(pos, comma - pos);
+      if (!path.empty()) sources().push_back({std::filesystem::path(path).stem().string(), path});
+      pos = comma + 1;
+    }
+  }
+  if (dump) {
+    dump_results();
+    return 0;
   }
   register_all();
   benchmark::Initialize(&argc, argv);
