@@ -70,11 +70,20 @@ struct Pb {
 
   void skip(unsigned wire) {
     switch (wire) {
-      case 0: varint(); break;
-      case 1: advance(8); break;
-      case 2: bytes(); break;
-      case 5: advance(4); break;
-      default: util::fail("unsupported protobuf wire type {}", wire);
+      case 0:
+        varint();
+        break;
+      case 1:
+        advance(8);
+        break;
+      case 2:
+        bytes();
+        break;
+      case 5:
+        advance(4);
+        break;
+      default:
+        util::fail("unsupported protobuf wire type {}", wire);
     }
   }
 };
@@ -83,9 +92,7 @@ std::int64_t unzigzag(std::uint64_t v) {
   return static_cast<std::int64_t>((v >> 1) ^ (~(v & 1) + 1));
 }
 
-std::string_view as_text(Bytes b) {
-  return {reinterpret_cast<const char*>(b.data()), b.size()};
-}
+std::string_view as_text(Bytes b) { return {reinterpret_cast<const char*>(b.data()), b.size()}; }
 
 // A repeated integer field arrives packed (wire type 2) or as single values (wire type 0).
 void append_varints(Pb& msg, unsigned wire, std::vector<std::uint64_t>& out) {
@@ -114,7 +121,7 @@ Bytes expect_bytes(Pb& msg, unsigned wire) {
 
 struct Block {
   std::vector<std::string_view> strings;
-  std::int64_t granularity = 100;  // nanodegrees per coordinate unit
+  std::int64_t granularity = 100;               // nanodegrees per coordinate unit
   std::int64_t lat_offset = 0, lon_offset = 0;  // nanodegrees
   std::vector<Bytes> groups;
 
@@ -138,7 +145,8 @@ struct Scratch {
   std::vector<std::int64_t> refs;
   std::vector<OsmMember> members;
   void clear() {
-    a.clear(), b.clear(), c.clear(), d.clear(), e.clear(), tags.clear(), refs.clear(), members.clear();
+    a.clear(), b.clear(), c.clear(), d.clear(), e.clear(), tags.clear(), refs.clear(),
+        members.clear();
   }
 };
 
@@ -166,12 +174,18 @@ void read_plain_node(const Block& block, Bytes data, Scratch& s, const OsmHandle
   std::int64_t id = 0, lat = 0, lon = 0;
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1) id = unzigzag(expect_varint(msg, wire));
-    else if (number == 2) append_varints(msg, wire, s.a);
-    else if (number == 3) append_varints(msg, wire, s.b);
-    else if (number == 8) lat = unzigzag(expect_varint(msg, wire));
-    else if (number == 9) lon = unzigzag(expect_varint(msg, wire));
-    else msg.skip(wire);
+    if (number == 1)
+      id = unzigzag(expect_varint(msg, wire));
+    else if (number == 2)
+      append_varints(msg, wire, s.a);
+    else if (number == 3)
+      append_varints(msg, wire, s.b);
+    else if (number == 8)
+      lat = unzigzag(expect_varint(msg, wire));
+    else if (number == 9)
+      lon = unzigzag(expect_varint(msg, wire));
+    else
+      msg.skip(wire);
   }
   tags_from(block, s.a, s.b, s.tags);
   OsmNode n = make_node(block, id, lat, lon);
@@ -184,11 +198,16 @@ void read_dense_nodes(const Block& block, Bytes data, Scratch& s, const OsmHandl
   Pb msg{data};
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1) append_varints(msg, wire, s.a);
-    else if (number == 8) append_varints(msg, wire, s.b);
-    else if (number == 9) append_varints(msg, wire, s.c);
-    else if (number == 10) append_varints(msg, wire, s.d);
-    else msg.skip(wire);
+    if (number == 1)
+      append_varints(msg, wire, s.a);
+    else if (number == 8)
+      append_varints(msg, wire, s.b);
+    else if (number == 9)
+      append_varints(msg, wire, s.c);
+    else if (number == 10)
+      append_varints(msg, wire, s.d);
+    else
+      msg.skip(wire);
   }
   if (s.b.size() != s.a.size() || s.c.size() != s.a.size())
     util::fail("dense nodes: {} ids, {} latitudes, {} longitudes", s.a.size(), s.b.size(),
@@ -201,7 +220,8 @@ void read_dense_nodes(const Block& block, Bytes data, Scratch& s, const OsmHandl
     lat += static_cast<std::uint64_t>(unzigzag(s.b[i]));
     lon += static_cast<std::uint64_t>(unzigzag(s.c[i]));
     s.tags.clear();
-    // Tags of all nodes in one list: key, value, ..., 0 closes a node (absent when no node has tags).
+    // Tags of all nodes in one list: key, value, ..., 0 closes a node (absent when no node has
+    // tags).
     while (kv < s.d.size()) {
       const std::uint64_t key = s.d[kv++];
       if (key == 0) break;
@@ -221,11 +241,16 @@ void read_way(const Block& block, Bytes data, Scratch& s, const OsmHandlers& h) 
   OsmWay w;
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1) w.id = static_cast<std::int64_t>(expect_varint(msg, wire));
-    else if (number == 2) append_varints(msg, wire, s.a);
-    else if (number == 3) append_varints(msg, wire, s.b);
-    else if (number == 8) append_varints(msg, wire, s.c);
-    else msg.skip(wire);
+    if (number == 1)
+      w.id = static_cast<std::int64_t>(expect_varint(msg, wire));
+    else if (number == 2)
+      append_varints(msg, wire, s.a);
+    else if (number == 3)
+      append_varints(msg, wire, s.b);
+    else if (number == 8)
+      append_varints(msg, wire, s.c);
+    else
+      msg.skip(wire);
   }
   tags_from(block, s.a, s.b, s.tags);
   std::uint64_t ref = 0;
@@ -238,20 +263,26 @@ void read_way(const Block& block, Bytes data, Scratch& s, const OsmHandlers& h) 
   h.way(w);
 }
 
-
 void read_relation(const Block& block, Bytes data, Scratch& s, const OsmHandlers& h) {
   s.clear();
   Pb msg{data};
   OsmRelation r;
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1) r.id = static_cast<std::int64_t>(expect_varint(msg, wire));
-    else if (number == 2) append_varints(msg, wire, s.a);
-    else if (number == 3) append_varints(msg, wire, s.b);
-    else if (number == 8) append_varints(msg, wire, s.c);   // role string indices
-    else if (number == 9) append_varints(msg, wire, s.d);   // member ids, delta-coded
-    else if (number == 10) append_varints(msg, wire, s.e);  // member types
-    else msg.skip(wire);
+    if (number == 1)
+      r.id = static_cast<std::int64_t>(expect_varint(msg, wire));
+    else if (number == 2)
+      append_varints(msg, wire, s.a);
+    else if (number == 3)
+      append_varints(msg, wire, s.b);
+    else if (number == 8)
+      append_varints(msg, wire, s.c);  // role string indices
+    else if (number == 9)
+      append_varints(msg, wire, s.d);  // member ids, delta-coded
+    else if (number == 10)
+      append_varints(msg, wire, s.e);  // member types
+    else
+      msg.skip(wire);
   }
   if (s.d.size() != s.c.size() || s.e.size() != s.c.size())
     util::fail("relation {}: {} roles, {} member ids, {} member types", r.id, s.c.size(),
@@ -261,8 +292,8 @@ void read_relation(const Block& block, Bytes data, Scratch& s, const OsmHandlers
   for (std::size_t i = 0; i < s.c.size(); ++i) {
     ref += static_cast<std::uint64_t>(unzigzag(s.d[i]));
     if (s.e[i] > 2) util::fail("relation {}: member type {}", r.id, s.e[i]);
-    s.members.push_back({static_cast<OsmMemberType>(s.e[i]), static_cast<std::int64_t>(ref),
-                         block.string(s.c[i])});
+    s.members.push_back(
+        {static_cast<OsmMemberType>(s.e[i]), static_cast<std::int64_t>(ref), block.string(s.c[i])});
   }
   r.tags = s.tags;
   r.members = s.members;
@@ -273,11 +304,16 @@ void read_group(const Block& block, Bytes data, Scratch& s, const OsmHandlers& h
   Pb msg{data};
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1 && h.node) read_plain_node(block, expect_bytes(msg, wire), s, h);
-    else if (number == 2 && h.node) read_dense_nodes(block, expect_bytes(msg, wire), s, h);
-    else if (number == 3 && h.way) read_way(block, expect_bytes(msg, wire), s, h);
-    else if (number == 4 && h.relation) read_relation(block, expect_bytes(msg, wire), s, h);
-    else msg.skip(wire);
+    if (number == 1 && h.node)
+      read_plain_node(block, expect_bytes(msg, wire), s, h);
+    else if (number == 2 && h.node)
+      read_dense_nodes(block, expect_bytes(msg, wire), s, h);
+    else if (number == 3 && h.way)
+      read_way(block, expect_bytes(msg, wire), s, h);
+    else if (number == 4 && h.relation)
+      read_relation(block, expect_bytes(msg, wire), s, h);
+    else
+      msg.skip(wire);
   }
 }
 
@@ -291,8 +327,10 @@ void read_primitive_block(Bytes data, const OsmHandlers& h) {
       Pb table{expect_bytes(msg, wire)};
       while (table.more()) {
         auto [n, w] = table.field();
-        if (n == 1) block.strings.push_back(as_text(expect_bytes(table, w)));
-        else table.skip(w);
+        if (n == 1)
+          block.strings.push_back(as_text(expect_bytes(table, w)));
+        else
+          table.skip(w);
       }
     } else if (number == 2) {
       block.groups.push_back(expect_bytes(msg, wire));
@@ -332,11 +370,16 @@ Bytes blob_content(Bytes blob, std::vector<unsigned char>& buffer) {
   std::optional<std::uint64_t> raw_size;
   while (msg.more()) {
     auto [number, wire] = msg.field();
-    if (number == 1) raw = expect_bytes(msg, wire);
-    else if (number == 2) raw_size = expect_varint(msg, wire);
-    else if (number == 3) zlib_data = expect_bytes(msg, wire);
-    else if (number >= 4 && number <= 7) util::fail("unsupported blob compression (field {})", number);
-    else msg.skip(wire);
+    if (number == 1)
+      raw = expect_bytes(msg, wire);
+    else if (number == 2)
+      raw_size = expect_varint(msg, wire);
+    else if (number == 3)
+      zlib_data = expect_bytes(msg, wire);
+    else if (number >= 4 && number <= 7)
+      util::fail("unsupported blob compression (field {})", number);
+    else
+      msg.skip(wire);
   }
   if (raw) return *raw;
   if (!zlib_data) util::fail("blob without data");
@@ -344,8 +387,8 @@ Bytes blob_content(Bytes blob, std::vector<unsigned char>& buffer) {
     util::fail("compressed blob without a plausible unpacked size");
   buffer.resize(std::max<std::uint64_t>(*raw_size, 1));
   uLongf out_len = static_cast<uLongf>(buffer.size());
-  const int rc = uncompress(buffer.data(), &out_len, zlib_data->data(),
-                            static_cast<uLong>(zlib_data->size()));
+  const int rc =
+      uncompress(buffer.data(), &out_len, zlib_data->data(), static_cast<uLong>(zlib_data->size()));
   if (rc != Z_OK || out_len != *raw_size)
     util::fail("zlib data does not unpack to the stated {} bytes (zlib status {})", *raw_size, rc);
   return Bytes(buffer.data(), static_cast<std::size_t>(*raw_size));
@@ -454,17 +497,22 @@ void read_osm_pbf(std::span<const unsigned char> bytes, const OsmHandlers& handl
       std::optional<std::uint64_t> data_size;
       while (header.more()) {
         auto [number, wire] = header.field();
-        if (number == 1) type = as_text(expect_bytes(header, wire));
-        else if (number == 3) data_size = expect_varint(header, wire);
-        else header.skip(wire);
+        if (number == 1)
+          type = as_text(expect_bytes(header, wire));
+        else if (number == 3)
+          data_size = expect_varint(header, wire);
+        else
+          header.skip(wire);
       }
       if (!data_size || *data_size > MAX_BLOB || *data_size > bytes.size() - pos)
         util::fail("blob of {} bytes does not fit", data_size.value_or(0));
       const Bytes blob = bytes.subspan(pos, static_cast<std::size_t>(*data_size));
       pos += static_cast<std::size_t>(*data_size);
       // Unknown blob types are skipped, as the container allows.
-      if (type == "OSMHeader") check_header_block(blob_content(blob, buffer));
-      else if (type == "OSMData") read_primitive_block(blob_content(blob, buffer), handlers);
+      if (type == "OSMHeader")
+        check_header_block(blob_content(blob, buffer));
+      else if (type == "OSMData")
+        read_primitive_block(blob_content(blob, buffer), handlers);
     });
   }
 }
@@ -499,9 +547,12 @@ std::optional<std::uint8_t> parse_maxspeed(std::string_view value) {
   while (!unit.empty() && unit.front() == ' ') unit.remove_prefix(1);
   while (!unit.empty() && unit.back() == ' ') unit.remove_suffix(1);
   double kmh = 0.0;
-  if (unit.empty() || unit == "km/h" || unit == "kmh" || unit == "kph") kmh = number;
-  else if (unit == "mph") kmh = number * 1.609344;
-  else return std::nullopt;
+  if (unit.empty() || unit == "km/h" || unit == "kmh" || unit == "kph")
+    kmh = number;
+  else if (unit == "mph")
+    kmh = number * 1.609344;
+  else
+    return std::nullopt;
   kmh = std::round(kmh);
   if (!(kmh >= 1.0)) return std::nullopt;
   return static_cast<std::uint8_t>(std::min(kmh, 255.0));
@@ -548,14 +599,21 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
     const auto except = find_tag(rel.tags, "except");
     if (except && (list_contains(*except, "motorcar") || list_contains(*except, "motor_vehicle")))
       return;
-    if (kind) r.kind = std::string(*kind);
-    else if (plain) r.kind = std::string(*plain);
-    else return;  // for other vehicles only, or conditional
+    if (kind)
+      r.kind = std::string(*kind);
+    else if (plain)
+      r.kind = std::string(*plain);
+    else
+      return;  // for other vehicles only, or conditional
     for (const OsmMember& m : rel.members) {
-      if (m.role == "from" && m.type == OsmMemberType::way) r.from_ways.push_back(m.ref);
-      else if (m.role == "to" && m.type == OsmMemberType::way) r.to_ways.push_back(m.ref);
-      else if (m.role == "via" && m.type == OsmMemberType::node) r.via_nodes.push_back(m.ref);
-      else if (m.role == "via") ++r.via_ways;
+      if (m.role == "from" && m.type == OsmMemberType::way)
+        r.from_ways.push_back(m.ref);
+      else if (m.role == "to" && m.type == OsmMemberType::way)
+        r.to_ways.push_back(m.ref);
+      else if (m.role == "via" && m.type == OsmMemberType::node)
+        r.via_nodes.push_back(m.ref);
+      else if (m.role == "via")
+        ++r.via_ways;
     }
     restrictions.push_back(std::move(r));
   };
@@ -581,8 +639,10 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
   std::vector<std::uint32_t> node_index(nodes.size(), NONE);
   for (std::size_t i = 0; i < way_refs.size(); ++i) {
     ref_node[i] = position_of(way_refs[i]);
-    if (ref_node[i] == NONE) ++stats.missing_refs;
-    else node_index[ref_node[i]] = 0;
+    if (ref_node[i] == NONE)
+      ++stats.missing_refs;
+    else
+      node_index[ref_node[i]] = 0;
   }
   GraphSpec& spec = out.spec;
   spec.version = options.version;
@@ -591,15 +651,16 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
     if (node_index[p] == NONE) continue;
     node_index[p] = static_cast<std::uint32_t>(spec.nodes.size());
     kept.push_back(static_cast<std::uint32_t>(p));
-    spec.nodes.push_back({static_cast<float>(nodes[p].lat), static_cast<float>(nodes[p].lon),
-                          nodes[p].id});
+    spec.nodes.push_back(
+        {static_cast<float>(nodes[p].lat), static_cast<float>(nodes[p].lon), nodes[p].id});
   }
   for (std::uint32_t& r : ref_node)
     if (r != NONE) r = node_index[r];
 
   // Directed edges per way segment; segment i of a way starts at its ref i. Remembered per
   // segment so that restrictions can find the edges at their via node.
-  std::vector<std::uint32_t> seg_forward(way_refs.size(), NONE), seg_backward(way_refs.size(), NONE);
+  std::vector<std::uint32_t> seg_forward(way_refs.size(), NONE),
+      seg_backward(way_refs.size(), NONE);
   for (const WayRecord& w : ways) {
     for (std::size_t i = w.first_ref; i + 1 < w.first_ref + w.ref_count; ++i) {
       const std::uint32_t a = ref_node[i], b = ref_node[i + 1];
@@ -624,7 +685,8 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
       if (w.direction <= 0) seg_backward[i] = add(b, a, w.speed_backward);
     }
   }
-  if (spec.edges.size() >= NONE) util::fail("{} edges exceed the graph file's limit", spec.edges.size());
+  if (spec.edges.size() >= NONE)
+    util::fail("{} edges exceed the graph file's limit", spec.edges.size());
 
   // Turn restrictions with a via node. For every edge of a from-way arriving at the via node, the
   // named turns are the edges of the to-ways leaving it; when from- and to-way are the same way
@@ -635,7 +697,8 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
   for (std::size_t v = 0; v < spec.nodes.size(); ++v) out_offsets[v + 1] += out_offsets[v];
   {
     std::vector<std::uint32_t> cursor(out_offsets.begin(), out_offsets.end() - 1);
-    for (std::uint32_t e = 0; e < spec.edges.size(); ++e) out_edges[cursor[spec.edges[e].source]++] = e;
+    for (std::uint32_t e = 0; e < spec.edges.size(); ++e)
+      out_edges[cursor[spec.edges[e].source]++] = e;
   }
   std::vector<std::pair<std::int64_t, std::size_t>> way_by_id;
   for (std::size_t i = 0; i < ways.size(); ++i) way_by_id.push_back({ways[i].id, i});
@@ -697,8 +760,10 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
         }
       }
     }
-    if (!written) ++stats.restrictions_unmatched;
-    else ++(only ? stats.restrictions_only : stats.restrictions_no);
+    if (!written)
+      ++stats.restrictions_unmatched;
+    else
+      ++(only ? stats.restrictions_only : stats.restrictions_no);
   }
   std::sort(spec.restriction_pairs.begin(), spec.restriction_pairs.end());
   spec.restriction_pairs.erase(

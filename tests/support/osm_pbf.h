@@ -76,11 +76,11 @@ struct OsmGraphOptions {
 
 struct OsmGraphStats {
   std::uint64_t drivable_ways = 0;
-  std::uint64_t missing_refs = 0;             // way nodes absent from the file (segments dropped)
-  std::uint64_t restrictions_no = 0;          // "no_*" relations written as pairs or triples
-  std::uint64_t restrictions_only = 0;        // "only_*" relations written as their other turns
-  std::uint64_t restrictions_via_way = 0;     // via-way relations, not written
-  std::uint64_t restrictions_unmatched = 0;   // no usable from/via/to on drivable edges
+  std::uint64_t missing_refs = 0;            // way nodes absent from the file (segments dropped)
+  std::uint64_t restrictions_no = 0;         // "no_*" relations written as pairs or triples
+  std::uint64_t restrictions_only = 0;       // "only_*" relations written as their other turns
+  std::uint64_t restrictions_via_way = 0;    // via-way relations, not written
+  std::uint64_t restrictions_unmatched = 0;  // no usable from/via/to on drivable edges
 };
 
 struct OsmGraph {

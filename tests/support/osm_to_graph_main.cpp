@@ -1,18 +1,19 @@
 // osm-to-graph: converts an OpenStreetMap PBF extract into a road-graph file (benchmark data).
 //
-//   osm-to-graph INPUT.osm.pbf OUTPUT.bin [--version 7] [--country XX] [--restrictions pairs|triples]
+//   osm-to-graph INPUT.osm.pbf OUTPUT.bin [--version 7] [--country XX] [--restrictions
+//   pairs|triples]
 //
 // Drivable ways become directed edges between consecutive way nodes; turn restrictions with a via
 // node become banned edge pairs (default) or banned node triples. Every edge carries
 // the country given with --country. Prints the node, edge and restriction counts.
+
+#include <fmt/format.h>
 
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "graph.h"  // country table
 #include "support/graph_writer.h"
@@ -52,9 +53,12 @@ int main(int argc, char** argv) {
         options.country = country_code(argv[++i]);
       } else if (arg == "--restrictions" && has_value) {
         const std::string_view v = argv[++i];
-        if (v == "pairs") options.restrictions = test_support::RestrictionForm::pairs;
-        else if (v == "triples") options.restrictions = test_support::RestrictionForm::triples;
-        else vr::util::fail("--restrictions takes pairs or triples");
+        if (v == "pairs")
+          options.restrictions = test_support::RestrictionForm::pairs;
+        else if (v == "triples")
+          options.restrictions = test_support::RestrictionForm::triples;
+        else
+          vr::util::fail("--restrictions takes pairs or triples");
       } else if (!arg.starts_with("--") && input.empty()) {
         input = arg;
       } else if (!arg.starts_with("--") && output.empty()) {
@@ -76,15 +80,17 @@ int main(int argc, char** argv) {
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const auto& s = g.stats;
-    fmt::print("{}: {} nodes, {} edges, {} restrictions ({} no_*, {} only_*; {} banned pairs, {} "
-               "banned triples)\n",
-               output, g.spec.nodes.size(), g.spec.edges.size(),
-               s.restrictions_no + s.restrictions_only, s.restrictions_no, s.restrictions_only,
-               g.spec.restriction_pairs.size(), g.spec.restriction_triples.size());
-    fmt::print("  version {}, {} drivable ways, {} missing way nodes; not written: {} via-way and {} "
-               "unmatched restrictions; {:.2f} s\n",
-               options.version, s.drivable_ways, s.missing_refs, s.restrictions_via_way,
-               s.restrictions_unmatched, seconds);
+    fmt::print(
+        "{}: {} nodes, {} edges, {} restrictions ({} no_*, {} only_*; {} banned pairs, {} "
+        "banned triples)\n",
+        output, g.spec.nodes.size(), g.spec.edges.size(), s.restrictions_no + s.restrictions_only,
+        s.restrictions_no, s.restrictions_only, g.spec.restriction_pairs.size(),
+        g.spec.restriction_triples.size());
+    fmt::print(
+        "  version {}, {} drivable ways, {} missing way nodes; not written: {} via-way and {} "
+        "unmatched restrictions; {:.2f} s\n",
+        options.version, s.drivable_ways, s.missing_refs, s.restrictions_via_way,
+        s.restrictions_unmatched, seconds);
     if (options.version < 3 && s.restrictions_no + s.restrictions_only > 0)
       fmt::print("  (version {} files carry no restrictions)\n", options.version);
     return 0;
