@@ -288,6 +288,7 @@ TEST(OsmPbf, MalformedFilesFailWithAMessage) {
                .b),
        "string index 5"},
       {std::string("\xff\xff\xff\xff", 4), "does not fit"},
+      {"", "no drivable ways"},
       {with_blob("OSMData", "\x0a\x7f"), "past the end"},
   };
   for (const auto& [bytes, message] : cases) {

@@ -654,6 +654,7 @@ OsmGraph osm_to_graph(std::span<const unsigned char> pbf, const OsmGraphOptions&
     spec.nodes.push_back(
         {static_cast<float>(nodes[p].lat), static_cast<float>(nodes[p].lon), nodes[p].id});
   }
+  if (spec.nodes.empty()) util::fail("the extract holds no drivable ways");
   for (std::uint32_t& r : ref_node)
     if (r != NONE) r = node_index[r];
 
