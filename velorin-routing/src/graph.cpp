@@ -388,9 +388,8 @@ MappedGraph MappedGraph::open(const std::string& path) {
     // The count only feeds the log line; skipping it keeps a quiet open independent of N.
     if (log::enabled(log::Level::Info, kTarget)) {
       const std::uint64_t members = count_members(data + *mccm_bitset, n);
-      log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({}%)",
-                *mccm_bitset, members,
-                util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1));
+      log::info(kTarget, "Main SCC: mmap-backed bitset at offset {} — {} nodes ({}%)", *mccm_bitset,
+                members, util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1));
     }
   } else {
     if (version >= 5 && rcsr_pos != 0) {
@@ -545,9 +544,8 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
       ++members;
     }
   }
-  log::info(kTarget,
-            "Main SCC: {} nodes ({}%), fwd-reach={}, bwd-reach={}, computed in {}ms", members,
-            util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1), fwd, bwd,
+  log::info(kTarget, "Main SCC: {} nodes ({}%), fwd-reach={}, bwd-reach={}, computed in {}ms",
+            members, util::fmt_fixed(100.0 * static_cast<double>(members) / n, 1), fwd, bwd,
             util::fmt_fixed(elapsed_ms(start_time), 1));
   return mc;
 }

@@ -18,9 +18,11 @@
 //     ranges and make that pass quadratic;
 //   - an edge target not below N decodes as a closed edge (access class 7) to node 0;
 //   - reverse-adjacency rows past E are clamped, and entries naming a source node or edge out of
-//     range are skipped;
+//     range are skipped (the in-degree still counts them: it is the stored row length); when
+//     open has to compute the main component over a mapped block, a block whose rows decrease or
+//     pass E counts as invalid and is rebuilt, for the same reason as above;
 //   - cell offsets past N are clamped, decreasing ones give an empty cell, and cell entries not
-//     below N are skipped.
+//     below N are skipped; rows and columns past the 32-bit signed range are never searched.
 // Node and edge indices passed in by callers are the callers' responsibility (below N and E).
 
 #include <algorithm>
@@ -371,7 +373,8 @@ struct MappedGraph {
   // The node test used for snapping: in the main component, with outgoing and incoming edges.
   // The in-degree is the stored row length, so the test costs the same whatever the row holds.
   bool is_routable_node(std::uint32_t node) const {
-    return in_main_component(node) && out_degree(node) > 0 && incoming_edges(node).stored_size() > 0;
+    return in_main_component(node) && out_degree(node) > 0 &&
+           incoming_edges(node).stored_size() > 0;
   }
 
   // The edge of the node's reverse-adjacency row, first in stored order, whose source node has
