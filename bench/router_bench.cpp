@@ -141,7 +141,7 @@ double peak_rss_mb() {
 
 double workspace_mb(const vr::router::SearchWorkspace& ws) {
   using WS = vr::router::SearchWorkspace;
-  double bytes = static_cast<double>(ws.forward.size + ws.backward.size) * sizeof(WS::NodeSlot) +
+  double bytes = static_cast<double>(ws.nodes.size) * sizeof(WS::NodeSlots) +
                  static_cast<double>(ws.edge_states.size) * sizeof(WS::EdgeStateSlot) +
                  static_cast<double>(ws.triple_states.capacity()) * sizeof(WS::TripleState) +
                  static_cast<double>(ws.triple_table.capacity()) * sizeof(std::uint32_t) +

@@ -87,6 +87,8 @@ inline int road_class_index(std::string_view name) {
     case 14: code = 7; break;                            // secondary_link
     default: return -1;
   }
+  // Graph edges carry the code table's own text, recognised by its address without comparing.
+  if (name.data() == graph::ROAD_CLASS_NAMES[code].data()) return code;
   return name == graph::ROAD_CLASS_NAMES[code] ? code : -1;
 }
 

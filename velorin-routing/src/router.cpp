@@ -7,6 +7,8 @@
 #include <tuple>
 #include <unordered_set>
 
+#include <sys/mman.h>
+
 #include "spatial.h"
 #include "util/log.h"
 #include "util/numfmt.h"
@@ -33,9 +35,12 @@ using profile::RoutingProfile;
 // ---- 4-ary heap on plain entries; `before(a, b)`: a leaves the queue first ----
 
 template <typename T, typename Before>
-void heap_push(std::vector<T>& heap, const T& entry, Before before) {
-  std::size_t i = heap.size();
-  heap.push_back(entry);
+void heap_push(HeapStore<T>& store, const T& entry, Before before) {
+  auto& items = store.items;
+  if (items.size() < HeapStore<T>::OFFSET) items.resize(HeapStore<T>::OFFSET);
+  std::size_t i = items.size() - HeapStore<T>::OFFSET;
+  items.push_back(entry);
+  T* heap = items.data() + HeapStore<T>::OFFSET;
   while (i > 0) {
     std::size_t parent = (i - 1) / 4;
     if (!before(entry, heap[parent])) break;
@@ -45,12 +50,15 @@ void heap_push(std::vector<T>& heap, const T& entry, Before before) {
   heap[i] = entry;
 }
 
+// Call only on a heap that is not empty.
 template <typename T, typename Before>
-T heap_pop(std::vector<T>& heap, Before before) {
-  T top = heap.front();
-  T last = heap.back();
-  heap.pop_back();
-  const std::size_t n = heap.size();
+T heap_pop(HeapStore<T>& store, Before before) {
+  auto& items = store.items;
+  T* heap = items.data() + HeapStore<T>::OFFSET;
+  T top = heap[0];
+  T last = items.back();
+  items.pop_back();
+  const std::size_t n = items.size() - HeapStore<T>::OFFSET;
   if (n == 0) return top;
   std::size_t i = 0;
   for (;;) {
@@ -195,6 +203,39 @@ RouteOutcome with_pricer(const RoutingProfile& profile, F&& search) {
   return search(profile::EvEdgePricer::prepare(*profile.ev()));
 }
 
+// Starts a new generation of the per-node slots (both sides), clearing them only when the counter
+// runs out; returns the generation.
+std::uint32_t next_node_generation(const MappedGraph& graph, SearchWorkspace& ws) {
+  ws.nodes.ensure(graph.node_count());
+  std::uint32_t gen = ++ws.node_generation;
+  if (gen >= 0x7FFFFFFFu) {
+    ws.nodes.clear();
+    gen = ws.node_generation = 1;
+  }
+  return gen;
+}
+
+// The heuristic of each node a forward search reaches, worked out once per search (a node is
+// reached over many states and many times).
+struct HeuristicCache {
+  const MappedGraph& graph;
+  const Heuristic& heuristic;
+  ZeroedArray<SearchWorkspace::NodeSlots>& slots;
+  std::uint32_t stamp;
+
+  HeuristicCache(const MappedGraph& g, const Heuristic& h, SearchWorkspace& ws)
+      : graph(g), heuristic(h), slots(ws.nodes), stamp(2 * next_node_generation(g, ws)) {}
+
+  double operator()(std::uint32_t node) {
+    auto& slot = slots[node].side[0];
+    if (slot.stamp != stamp) {
+      slot.h = heuristic(graph, node);
+      slot.stamp = stamp;
+    }
+    return slot.h;
+  }
+};
+
 // ---- turn-restricted search over (node, incoming edge) ----
 
 struct EdgeBefore {
@@ -217,7 +258,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
   ws.edge_states.ensure(static_cast<std::size_t>(edge_count) + 2);
   std::uint32_t gen = ++ws.edge_generation;
   if (gen == NONE) {
-    std::memset(ws.edge_states.data.get(), 0, ws.edge_states.size * sizeof(SearchWorkspace::EdgeStateSlot));
+    ws.edge_states.clear();
     gen = ws.edge_generation = 1;
   }
   const auto& pairs = graph.restriction_pairs;
@@ -240,10 +281,13 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     return edge;
   };
 
+  HeuristicCache h(graph, heuristic, ws);
   auto& queue = ws.edge_queue;
   queue.clear();
-  ws.edge_states[start_key] = {0.0, NONE, gen};
-  heap_push(queue, {heuristic(graph, start), 0.0, start, start_edge}, EdgeBefore{});
+  // Every other state learns its incoming edge's source when it is reached from there.
+  const std::uint32_t start_source = start_edge == NONE ? NONE : source_of_edge(graph, start_edge);
+  ws.edge_states[start_key] = {0.0, 0.0, NONE, gen, start_source, 0};
+  heap_push(queue, {h(start), 0.0, start, start_edge}, EdgeBefore{});
   std::uint64_t steps = 0;
 
   while (!queue.empty()) {
@@ -251,7 +295,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
     ++steps;
     const std::uint32_t key = key_of(top.node, top.edge);
-    const auto& slot = ws.edge_states[key];
+    auto& slot = ws.edge_states[key];
     if (slot.stamp == gen && top.g > slot.best + OUTDATED_EPS) continue;
 
     if (top.node == end) {
@@ -285,7 +329,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     double bearing_in = 0.0;
     const std::uint32_t out_degree = graph.out_degree(u);
     if (in != NONE) {
-      const std::uint32_t p = source_of_edge(graph, in);
+      const std::uint32_t p = slot.source;
       auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
       auto hi = lo;
       while (hi != pairs.end() && hi->from_edge == in) ++hi;
@@ -294,7 +338,13 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
       if (!triples.empty()) {
         std::tie(tri_lo, tri_hi) = triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
       }
-      if (out_degree >= 2) bearing_in = node_bearing(graph, p, u);
+      if (out_degree >= 2) {
+        if (slot.bearing_stamp != gen) {
+          slot.bearing = node_bearing(graph, p, u);
+          slot.bearing_stamp = gen;
+        }
+        bearing_in = slot.bearing;
+      }
     } else if (u == start && approach && !triples.empty()) {
       std::tie(tri_lo, tri_hi) = triples_from(triples, *approach, graph.node_osm_id(u));
     }
@@ -311,19 +361,27 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
         if (it != pair_hi && it->to_edge == e) continue;
       }
       if (tri_lo != tri_hi && triple_range_has(tri_lo, tri_hi, graph.node_osm_id(v))) continue;
+      auto& next = ws.edge_states[e];
       double turn = 0.0;
       if (in != NONE && out_degree >= 2) {
-        turn = turn_penalty(bearing_in, node_bearing(graph, u, v), out_degree);
+        // An edge's bearing is asked for at every turn onto it and again when leaving its end.
+        if (next.bearing_stamp != gen) {
+          next.bearing = node_bearing(graph, u, v);
+          next.bearing_stamp = gen;
+        }
+        turn = turn_penalty(bearing_in, next.bearing, out_degree);
       }
       const double cand = access_penalty + ((g + static_cast<double>(cost)) + turn);
-      auto& next = ws.edge_states[e];
       if (next.stamp == gen) {
         if (!(cand < next.best - REPLACE_EPS)) continue;
       } else if (!(cand < MAX_COST)) {
         continue;
       }
-      next = {cand, key, gen};
-      heap_push(queue, {cand + heuristic(graph, v), cand, v, e}, EdgeBefore{});
+      next.best = cand;
+      next.parent = key;
+      next.stamp = gen;
+      next.source = u;
+      heap_push(queue, {cand + h(v), cand, v, e}, EdgeBefore{});
     }
   }
   return RouteFindError::no_route();
@@ -407,9 +465,10 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
   const std::int64_t start_prev = approach.value_or(NO_PREVIOUS);
   TripleStateMap states(ws);
   states.insert_at(states.slot(start_prev, start), {start_prev, start, NONE, 0.0});
+  HeuristicCache h(graph, heuristic, ws);
   auto& queue = ws.triple_queue;
   queue.clear();
-  heap_push(queue, {start_prev, start, heuristic(graph, start), 0.0}, TripleBefore{});
+  heap_push(queue, {start_prev, start, h(start), 0.0}, TripleBefore{});
   std::uint64_t steps = 0;
 
   while (!queue.empty()) {
@@ -464,7 +523,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
         if (!(cand < MAX_COST)) continue;
         states.insert_at(at, {u_osm, v, index, cand});
       }
-      heap_push(queue, {u_osm, v, cand + heuristic(graph, v), cand}, TripleBefore{});
+      heap_push(queue, {u_osm, v, cand + h(v), cand}, TripleBefore{});
     }
   }
   return RouteFindError::no_route();
@@ -478,28 +537,35 @@ struct NodeBefore {
   }
 };
 
+// Hints for memory the search is about to read: the graph file's node and edge records and the
+// per-node slots are far apart and rarely cached, and the search waits on them more than it
+// computes.
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+inline void prefetch_node_record(const MappedGraph& graph, std::uint32_t node) {
+  prefetch(graph.mapping.data + graph.sections.nodes + node * graph.node_record_size);
+}
+inline void prefetch_edge_record(const MappedGraph& graph, std::uint32_t edge) {
+  prefetch(graph.mapping.data + graph.sections.edges + edge * graph.edge_record_size);
+}
+
 template <typename Pricer>
 RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                            const Pricer& pricer, std::uint64_t max_steps, const Islands& islands,
                            const Heuristic& to_end, const Heuristic& to_start,
                            SearchWorkspace& ws) {
+  constexpr int FWD = 0;
+  constexpr int BWD = 1;
   const std::uint32_t n = graph.node_count();
-  ws.forward.ensure(n);
-  ws.backward.ensure(n);
-  std::uint32_t gen = ++ws.node_generation;
-  if (gen >= 0x7FFFFFFFu) {
-    std::memset(ws.forward.data.get(), 0, ws.forward.size * sizeof(SearchWorkspace::NodeSlot));
-    std::memset(ws.backward.data.get(), 0, ws.backward.size * sizeof(SearchWorkspace::NodeSlot));
-    gen = ws.node_generation = 1;
-  }
+  const std::uint32_t gen = next_node_generation(graph, ws);
   const std::uint32_t reached = 2 * gen;
   const std::uint32_t closed = 2 * gen + 1;
-  auto dist = [&](const ZeroedArray<SearchWorkspace::NodeSlot>& side, std::uint32_t node) {
-    const auto& s = side[node];
+  auto& nodes = ws.nodes;
+  auto dist = [&](int side, std::uint32_t node) {
+    const auto& s = nodes[node].side[side];
     return (s.stamp >> 1) == gen ? s.dist : MAX_COST;
   };
-  auto parent = [&](const ZeroedArray<SearchWorkspace::NodeSlot>& side, std::uint32_t node) {
-    const auto& s = side[node];
+  auto parent = [&](int side, std::uint32_t node) {
+    const auto& s = nodes[node].side[side];
     return (s.stamp >> 1) == gen ? s.parent : NONE;
   };
 
@@ -507,10 +573,10 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   auto& bq = ws.backward_queue;
   fq.clear();
   bq.clear();
-  ws.forward[start] = {0.0, NONE, reached};
-  heap_push(fq, {to_end(graph, start), start}, NodeBefore{});
-  ws.backward[end] = {0.0, NONE, reached};
-  heap_push(bq, {to_start(graph, end), end}, NodeBefore{});
+  nodes[start].side[FWD] = {0.0, to_end(graph, start), NONE, reached};
+  heap_push(fq, {nodes[start].side[FWD].h, start}, NodeBefore{});
+  nodes[end].side[BWD] = {0.0, to_start(graph, end), NONE, reached};
+  heap_push(bq, {nodes[end].side[BWD].h, end}, NodeBefore{});
 
   double mu = MAX_COST;
   std::uint32_t meeting = NONE;
@@ -520,16 +586,25 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   bool step_limited = false;
 
   // Relaxes one neighbour on one side.
-  auto relax = [&](ZeroedArray<SearchWorkspace::NodeSlot>& side, std::vector<SearchWorkspace::QueueEntry>& queue,
-                   const Heuristic& h, std::uint32_t from, std::uint32_t nbr, double cand) {
-    auto& s = side[nbr];
+  auto relax = [&](int side, HeapStore<SearchWorkspace::QueueEntry>& queue, const Heuristic& h,
+                   std::uint32_t from, std::uint32_t nbr, double cand) {
+    auto& s = nodes[nbr].side[side];
     const bool known = (s.stamp >> 1) == gen;
     if (!(cand < (known ? s.dist : MAX_COST))) return;
+    if (!known) {
+      s.h = h(graph, nbr);
+      s.stamp = reached;
+    }
     s.dist = cand;
     s.parent = from;
-    if (!known) s.stamp = reached;
-    heap_push(queue, {cand + h(graph, nbr), nbr}, NodeBefore{});
+    heap_push(queue, {cand + s.h, nbr}, NodeBefore{});
   };
+
+  // Edges of the node being expanded, read once: targets and edge records are asked for early so
+  // that their memory arrives while the earlier ones are priced.
+  constexpr std::size_t BATCH = 16;
+  std::uint32_t batch_edge[BATCH];
+  std::uint32_t batch_nbr[BATCH];
 
   for (;;) {
     if (fq.empty() && bq.empty()) break;
@@ -548,17 +623,24 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     }
     // Equal tops go forward.
     const bool backward = fq.empty() || (!bq.empty() && top_f > top_b);
-    auto& side = backward ? ws.backward : ws.forward;
-    auto& other = backward ? ws.forward : ws.backward;
-    const std::uint32_t node = heap_pop(backward ? bq : fq, NodeBefore{}).node;
+    const int side = backward ? BWD : FWD;
+    auto& queue = backward ? bq : fq;
+    const std::uint32_t node = heap_pop(queue, NodeBefore{}).node;
     ++steps;
-    auto& slot = side[node];
+    // The node this side most likely takes next.
+    if (!queue.empty()) {
+      const std::uint32_t next = queue.front().node;
+      prefetch(&nodes[next]);
+      prefetch_node_record(graph, next);
+    }
+    auto& both = nodes[node];
+    auto& slot = both.side[side];
     if (slot.stamp == closed) continue;
     slot.stamp = closed;
     const double g = slot.dist;
 
-    if (const double other_dist = dist(other, node); other_dist < MAX_COST) {
-      const double c = dist(ws.forward, node) + dist(ws.backward, node);
+    if (const auto& o = both.side[1 - side]; (o.stamp >> 1) == gen && o.dist < MAX_COST) {
+      const double c = dist(FWD, node) + dist(BWD, node);
       if (c < mu) {
         if (!(mu < MAX_COST)) {
           first_meeting_steps = steps;
@@ -573,17 +655,39 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     double access_penalty;
     if (!backward) {
       auto [first, last] = graph.out_edge_range(node);
-      for (std::uint32_t e = first; e < last; ++e) {
-        const EdgeView ev = graph.edge(e);
-        if (!admit(pricer, islands, ev, node, ev.target, cost, access_penalty)) continue;
-        relax(ws.forward, fq, to_end, node, ev.target, (g + static_cast<double>(cost)) + access_penalty);
+      while (first < last) {
+        const std::uint32_t count = std::min<std::uint32_t>(last - first, BATCH);
+        for (std::uint32_t k = 0; k < count; ++k) {
+          batch_nbr[k] = graph.edge(first + k).target;
+          prefetch(&nodes[batch_nbr[k]]);
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const EdgeView ev = graph.edge(first + k);
+          if (!admit(pricer, islands, ev, node, ev.target, cost, access_penalty)) continue;
+          relax(FWD, fq, to_end, node, ev.target,
+                (g + static_cast<double>(cost)) + access_penalty);
+        }
+        first += count;
       }
     } else {
-      for (const graph::IncomingEdge in : graph.incoming_edges(node)) {
-        const EdgeView ev = graph.edge(in.edge);
-        if (!admit(pricer, islands, ev, in.source, node, cost, access_penalty)) continue;
-        relax(ws.backward, bq, to_start, node, in.source,
-              (g + static_cast<double>(cost)) + access_penalty);
+      const graph::IncomingEdges incoming = graph.incoming_edges(node);
+      auto it = incoming.begin();
+      const auto stop = incoming.end();
+      while (it != stop) {
+        std::uint32_t count = 0;
+        for (; it != stop && count < BATCH; ++it, ++count) {
+          const graph::IncomingEdge in = *it;
+          batch_edge[count] = in.edge;
+          batch_nbr[count] = in.source;
+          prefetch_edge_record(graph, in.edge);
+          prefetch(&nodes[in.source]);
+        }
+        for (std::uint32_t k = 0; k < count; ++k) {
+          const EdgeView ev = graph.edge(batch_edge[k]);
+          if (!admit(pricer, islands, ev, batch_nbr[k], node, cost, access_penalty)) continue;
+          relax(BWD, bq, to_start, node, batch_nbr[k],
+                (g + static_cast<double>(cost)) + access_penalty);
+        }
       }
     }
   }
@@ -595,16 +699,16 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     for (std::uint32_t guard = 0; cur != start; ++guard) {
       if (guard > n) return RouteFindError::no_route();
       result.nodes.push_back(cur);
-      cur = parent(ws.forward, cur);
+      cur = parent(FWD, cur);
       if (cur == NONE) return RouteFindError::no_route();
     }
     result.nodes.push_back(start);
     std::reverse(result.nodes.begin(), result.nodes.end());
-    cur = parent(ws.backward, meeting);
+    cur = parent(BWD, meeting);
     for (std::uint32_t guard = 0; cur != NONE; ++guard) {
       if (guard > n) return RouteFindError::no_route();
       result.nodes.push_back(cur);
-      cur = parent(ws.backward, cur);
+      cur = parent(BWD, cur);
     }
     if (result.nodes.front() != start || result.nodes.back() != end) {
       return RouteFindError::no_route();
@@ -613,7 +717,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     result.explored = steps;
     return result;
   }
-  if (const double to_goal = dist(ws.forward, end); to_goal < MAX_COST) {
+  if (const double to_goal = dist(FWD, end); to_goal < MAX_COST) {
     log::info(TARGET, "Forward search DID reach end node with cost={}, using forward-only path",
               util::fmt_fixed(to_goal, 1));
     RouteResult result;
@@ -621,7 +725,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     for (std::uint32_t guard = 0; cur != start; ++guard) {
       if (guard > n) return RouteFindError::no_route();
       result.nodes.push_back(cur);
-      cur = parent(ws.forward, cur);
+      cur = parent(FWD, cur);
       if (cur == NONE) return RouteFindError::no_route();
     }
     result.nodes.push_back(start);
@@ -649,6 +753,14 @@ std::string RouteFindError::message() const {
   }
   return "No drivable route found between these points on the loaded map (disconnected network or "
          "impassable roads).";
+}
+
+void advise_huge_pages(void* data, std::size_t bytes) {
+  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(data);
+  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+  const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool NodeSet::contains(std::uint32_t node) const {

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,27 +62,72 @@ struct Islands {
   NodeSet destination;
 };
 
+// Asks for large pages under a big array that is read at random: fewer address-translation misses.
+// Only a hint; nothing changes where the system does not offer them.
+void advise_huge_pages(void* data, std::size_t bytes);
+
 // An array of trivially copyable slots whose fresh memory reads as zero and is only touched
 // where written (large blocks come zero-filled from the system), so a big graph costs nothing
-// up front.
+// up front. Slots start on a 64-byte boundary, so a slot of 64 bytes is one cache line.
 template <typename T>
 struct ZeroedArray {
+  static constexpr std::size_t ALIGN = 64;
   struct Free {
-    void operator()(T* p) const { std::free(p); }
+    void operator()(void* p) const { std::free(p); }
   };
-  std::unique_ptr<T[], Free> data;
+  std::unique_ptr<void, Free> block;
+  T* data = nullptr;
   std::size_t size = 0;
 
   // Makes room for n slots; returns true when the contents were reset to zero.
   bool ensure(std::size_t n) {
     if (n <= size && data) return false;
-    data.reset(static_cast<T*>(std::calloc(n == 0 ? 1 : n, sizeof(T))));
-    if (!data) throw std::bad_alloc();
+    data = nullptr;
+    size = 0;
+    block.reset(std::calloc(1, (n == 0 ? 1 : n) * sizeof(T) + ALIGN));
+    if (!block) throw std::bad_alloc();
+    const auto raw = reinterpret_cast<std::uintptr_t>(block.get());
+    data = reinterpret_cast<T*>((raw + ALIGN - 1) / ALIGN * ALIGN);
     size = n;
+    advise_huge_pages(data, n * sizeof(T));
     return true;
   }
+  void clear() { std::memset(static_cast<void*>(data), 0, size * sizeof(T)); }
   T& operator[](std::size_t i) { return data[i]; }
   const T& operator[](std::size_t i) const { return data[i]; }
+};
+
+// Memory for the heaps, on 64-byte boundaries.
+template <typename T>
+struct CacheLineAllocator {
+  using value_type = T;
+  CacheLineAllocator() = default;
+  template <typename U>
+  CacheLineAllocator(const CacheLineAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
+  }
+  void deallocate(T* p, std::size_t n) {
+    ::operator delete(p, n * sizeof(T), std::align_val_t{64});
+  }
+  template <typename U>
+  bool operator==(const CacheLineAllocator<U>&) const {
+    return true;
+  }
+};
+
+// Storage of a 4-ary heap: entry i lives at items[OFFSET + i], so that the four children of an
+// entry (4i + 1 ... 4i + 4) share one cache line when an entry takes 16 bytes.
+template <typename T>
+struct HeapStore {
+  static constexpr std::size_t OFFSET = 3;
+  std::vector<T, CacheLineAllocator<T>> items;
+
+  bool empty() const { return items.size() <= OFFSET; }
+  std::size_t size() const { return empty() ? 0 : items.size() - OFFSET; }
+  std::size_t capacity() const { return items.capacity(); }
+  const T& front() const { return items[OFFSET]; }
+  void clear() { items.resize(OFFSET); }
 };
 
 // Search structures that can be kept between searches (for example by a planner that routes
@@ -89,13 +136,21 @@ struct ZeroedArray {
 struct SearchWorkspace {
   struct NodeSlot {
     double dist;
+    double h;  // the heuristic of the node, worked out when the node is first reached
     std::uint32_t parent;
     std::uint32_t stamp;  // 2 * generation: reached; 2 * generation + 1: closed
   };
+  // Both sides of one node in one cache line: taking a node from one side looks at the other.
+  struct alignas(64) NodeSlots {
+    NodeSlot side[2];  // forward, backward
+  };
   struct EdgeStateSlot {
     double best;
-    std::uint32_t parent;  // state key of the parent
-    std::uint32_t stamp;   // generation: reached
+    double bearing;               // of the edge, valid when `bearing_stamp` is the generation
+    std::uint32_t parent;         // state key of the parent
+    std::uint32_t stamp;          // generation: reached
+    std::uint32_t source;         // the edge's source node (the parent state's node)
+    std::uint32_t bearing_stamp;
   };
   struct TripleState {
     std::int64_t prev_osm_id;
@@ -120,17 +175,16 @@ struct SearchWorkspace {
     double g;
   };
 
-  ZeroedArray<NodeSlot> forward;
-  ZeroedArray<NodeSlot> backward;
+  ZeroedArray<NodeSlots> nodes;
   std::uint32_t node_generation = 0;
   ZeroedArray<EdgeStateSlot> edge_states;
   std::uint32_t edge_generation = 0;
   std::vector<TripleState> triple_states;
   std::vector<std::uint32_t> triple_table;  // open addressing: state index + 1, 0 = empty
-  std::vector<QueueEntry> forward_queue;
-  std::vector<QueueEntry> backward_queue;
-  std::vector<EdgeQueueEntry> edge_queue;
-  std::vector<TripleQueueEntry> triple_queue;
+  HeapStore<QueueEntry> forward_queue;
+  HeapStore<QueueEntry> backward_queue;
+  HeapStore<EdgeQueueEntry> edge_queue;
+  HeapStore<TripleQueueEntry> triple_queue;
 };
 
 // Preconditions of the Parts aside, a start or end that is not a node of the graph gives NoRoute.
