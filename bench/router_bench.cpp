@@ -144,7 +144,6 @@ double workspace_mb(const vr::router::SearchWorkspace& ws) {
   double bytes = static_cast<double>(ws.nodes.size) * sizeof(WS::NodeSlots) +
                  static_cast<double>(ws.edge_states.size) * sizeof(WS::EdgeStateSlot) +
                  static_cast<double>(ws.triple_states.capacity()) * sizeof(WS::TripleState) +
-                 static_cast<double>(ws.triple_table.capacity()) * sizeof(std::uint32_t) +
                  static_cast<double>(ws.forward_queue.capacity() + ws.backward_queue.capacity()) *
                      sizeof(WS::QueueEntry) +
                  static_cast<double>(ws.edge_queue.capacity()) * sizeof(WS::EdgeQueueEntry) +

@@ -65,9 +65,16 @@ T heap_pop(HeapStore<T>& store, Before before) {
     std::size_t first = 4 * i + 1;
     if (first >= n) break;
     std::size_t best = first;
-    std::size_t end = std::min(first + 4, n);
-    for (std::size_t c = first + 1; c < end; ++c) {
-      if (before(heap[c], heap[best])) best = c;
+    if (first + 4 <= n) {
+      // The first of the smallest children, picked without branches: which child wins is a coin
+      // toss the processor cannot predict.
+      const std::size_t a = before(heap[first + 1], heap[first]) ? first + 1 : first;
+      const std::size_t b = before(heap[first + 3], heap[first + 2]) ? first + 3 : first + 2;
+      best = before(heap[b], heap[a]) ? b : a;
+    } else {
+      for (std::size_t c = first + 1; c < n; ++c) {
+        if (before(heap[c], heap[best])) best = c;
+      }
     }
     if (!before(heap[best], last)) break;
     heap[i] = heap[best];
@@ -203,6 +210,17 @@ RouteOutcome with_pricer(const RoutingProfile& profile, F&& search) {
   return search(profile::EvEdgePricer::prepare(*profile.ev()));
 }
 
+// Hints for memory the search is about to read: the graph file's node and edge records and the
+// per-node slots are far apart and rarely cached, and the search waits on them more than it
+// computes.
+inline void prefetch(const void* p) { __builtin_prefetch(p); }
+inline void prefetch_node_record(const MappedGraph& graph, std::uint32_t node) {
+  prefetch(graph.mapping.data + graph.sections.nodes + node * graph.node_record_size);
+}
+inline void prefetch_edge_record(const MappedGraph& graph, std::uint32_t edge) {
+  prefetch(graph.mapping.data + graph.sections.edges + edge * graph.edge_record_size);
+}
+
 // Starts a new generation of the per-node slots (both sides), clearing them only when the counter
 // runs out; returns the generation.
 std::uint32_t next_node_generation(const MappedGraph& graph, SearchWorkspace& ws) {
@@ -294,6 +312,11 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     const auto top = heap_pop(queue, EdgeBefore{});
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
     ++steps;
+    if (!queue.empty()) {
+      const auto& next = queue.front();
+      if (next.edge < edge_count) prefetch(&ws.edge_states[next.edge]);
+      prefetch_node_record(graph, next.node);
+    }
     const std::uint32_t key = key_of(top.node, top.edge);
     auto& slot = ws.edge_states[key];
     if (slot.stamp == gen && top.g > slot.best + OUTDATED_EPS) continue;
@@ -351,6 +374,12 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
 
     auto [first, last] = graph.out_edge_range(u);
     for (std::uint32_t e = first; e < last; ++e) {
+      const std::uint32_t v = graph.edge(e).target;
+      prefetch(&ws.edge_states[e]);
+      prefetch(&ws.nodes[v]);
+      prefetch_node_record(graph, v);
+    }
+    for (std::uint32_t e = first; e < last; ++e) {
       const EdgeView ev = graph.edge(e);
       const std::uint32_t v = ev.target;
       float cost;
@@ -400,59 +429,35 @@ struct TripleBefore {
   }
 };
 
-// Open-addressing map from (previous id, node) to an index of `ws.triple_states`.
-struct TripleStateMap {
-  static constexpr std::size_t INITIAL_SLOTS = 1 << 14;
-  SearchWorkspace& ws;
-  std::size_t mask = 0;
+// The states of the search, found by node: each node's states form a chain that starts in the
+// node's slot (its second half, which this search does not otherwise use). A node is reached from
+// few previous nodes, and its slot is read for the heuristic anyway.
+struct TripleStates {
+  std::vector<SearchWorkspace::TripleState>& states;
+  ZeroedArray<SearchWorkspace::NodeSlots>& nodes;
+  std::uint32_t stamp;
 
-  explicit TripleStateMap(SearchWorkspace& w) : ws(w) {
-    ws.triple_states.clear();
-    // Start small each time (keeping the capacity) so a short search after a long one does not
-    // pay for clearing the long one's table.
-    ws.triple_table.assign(INITIAL_SLOTS, 0u);
-    mask = ws.triple_table.size() - 1;
-  }
-
-  static std::size_t hash(std::int64_t prev, std::uint32_t node) {
-    std::uint64_t x = static_cast<std::uint64_t>(prev) * 0x9E3779B97F4A7C15ull ^ node;
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    return static_cast<std::size_t>(x ^ (x >> 32));
-  }
-
-  // The slot of the key: holding its index + 1, or 0 where it would go.
-  std::size_t slot(std::int64_t prev, std::uint32_t node) const {
-    std::size_t i = hash(prev, node) & mask;
-    for (;;) {
-      const std::uint32_t v = ws.triple_table[i];
-      if (v == 0) return i;
-      const auto& s = ws.triple_states[v - 1];
-      if (s.prev_osm_id == prev && s.node == node) return i;
-      i = (i + 1) & mask;
-    }
+  TripleStates(SearchWorkspace& ws, std::uint32_t s) : states(ws.triple_states), nodes(ws.nodes), stamp(s) {
+    states.clear();
   }
 
   std::uint32_t find(std::int64_t prev, std::uint32_t node) const {
-    const std::uint32_t v = ws.triple_table[slot(prev, node)];
-    return v == 0 ? NONE : v - 1;
-  }
-
-  std::uint32_t insert_at(std::size_t at, const SearchWorkspace::TripleState& state) {
-    ws.triple_states.push_back(state);
-    const auto index = static_cast<std::uint32_t>(ws.triple_states.size() - 1);
-    ws.triple_table[at] = index + 1;
-    if (ws.triple_states.size() * 2 > ws.triple_table.size()) grow();
-    return index;
-  }
-
-  void grow() {
-    ws.triple_table.assign(ws.triple_table.size() * 2, 0u);
-    mask = ws.triple_table.size() - 1;
-    for (std::uint32_t i = 0; i < ws.triple_states.size(); ++i) {
-      const auto& s = ws.triple_states[i];
-      ws.triple_table[slot(s.prev_osm_id, s.node)] = i + 1;
+    const auto& head = nodes[node].side[1];
+    if (head.stamp != stamp) return NONE;
+    for (std::uint32_t i = head.parent; i != NONE; i = states[i].next_of_node) {
+      if (states[i].prev_osm_id == prev) return i;
     }
+    return NONE;
+  }
+
+  std::uint32_t insert(std::int64_t prev, std::uint32_t node, std::uint32_t parent, double best) {
+    auto& head = nodes[node].side[1];
+    const std::uint32_t next = head.stamp == stamp ? head.parent : NONE;
+    const auto index = static_cast<std::uint32_t>(states.size());
+    states.push_back({prev, node, parent, best, next});
+    head.parent = index;
+    head.stamp = stamp;
+    return index;
   }
 };
 
@@ -463,23 +468,27 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
                           const Heuristic& heuristic, SearchWorkspace& ws) {
   const auto& triples = graph.restriction_triples;
   const std::int64_t start_prev = approach.value_or(NO_PREVIOUS);
-  TripleStateMap states(ws);
-  states.insert_at(states.slot(start_prev, start), {start_prev, start, NONE, 0.0});
   HeuristicCache h(graph, heuristic, ws);
+  TripleStates states(ws, h.stamp);
+  const std::uint32_t start_state = states.insert(start_prev, start, NONE, 0.0);
   auto& queue = ws.triple_queue;
   queue.clear();
-  heap_push(queue, {start_prev, start, h(start), 0.0}, TripleBefore{});
+  heap_push(queue, {start_prev, start, start_state, h(start), 0.0}, TripleBefore{});
   std::uint64_t steps = 0;
 
   while (!queue.empty()) {
     const auto top = heap_pop(queue, TripleBefore{});
     if (steps == max_steps) return RouteFindError::step_limit(max_steps);
     ++steps;
-    const std::uint32_t index = states.find(top.prev_osm_id, top.node);
-    if (index != NONE && top.g > ws.triple_states[index].best + OUTDATED_EPS) continue;
+    if (!queue.empty()) {
+      prefetch(&ws.triple_states[queue.front().state]);
+      prefetch_node_record(graph, queue.front().node);
+    }
+    // Every queued entry names its state, which stays where it was made.
+    const std::uint32_t index = top.state;
+    if (top.g > ws.triple_states[index].best + OUTDATED_EPS) continue;
 
     if (top.node == end) {
-      if (index == NONE) return RouteFindError::no_route();
       RouteResult result;
       result.cost = top.g;
       result.explored = steps;
@@ -505,6 +514,11 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
 
     auto [first, last] = graph.out_edge_range(u);
     for (std::uint32_t e = first; e < last; ++e) {
+      const std::uint32_t v = graph.edge(e).target;
+      prefetch(&ws.nodes[v]);
+      prefetch_node_record(graph, v);
+    }
+    for (std::uint32_t e = first; e < last; ++e) {
       const EdgeView ev = graph.edge(e);
       const std::uint32_t v = ev.target;
       float cost;
@@ -512,18 +526,17 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
       if (!admit(pricer, islands, ev, u, v, cost, access_penalty)) continue;
       if (tri_lo != tri_hi && triple_range_has(tri_lo, tri_hi, graph.node_osm_id(v))) continue;
       const double cand = (g + static_cast<double>(cost)) + access_penalty;
-      const std::size_t at = states.slot(u_osm, v);
-      const std::uint32_t known = ws.triple_table[at];
-      if (known != 0) {
-        auto& s = ws.triple_states[known - 1];
+      std::uint32_t state = states.find(u_osm, v);
+      if (state != NONE) {
+        auto& s = ws.triple_states[state];
         if (!(cand < s.best - REPLACE_EPS)) continue;
         s.best = cand;
         s.parent = index;
       } else {
         if (!(cand < MAX_COST)) continue;
-        states.insert_at(at, {u_osm, v, index, cand});
+        state = states.insert(u_osm, v, index, cand);
       }
-      heap_push(queue, {u_osm, v, cand + h(v), cand}, TripleBefore{});
+      heap_push(queue, {u_osm, v, state, cand + h(v), cand}, TripleBefore{});
     }
   }
   return RouteFindError::no_route();
@@ -536,17 +549,6 @@ struct NodeBefore {
     return a.f < b.f;
   }
 };
-
-// Hints for memory the search is about to read: the graph file's node and edge records and the
-// per-node slots are far apart and rarely cached, and the search waits on them more than it
-// computes.
-inline void prefetch(const void* p) { __builtin_prefetch(p); }
-inline void prefetch_node_record(const MappedGraph& graph, std::uint32_t node) {
-  prefetch(graph.mapping.data + graph.sections.nodes + node * graph.node_record_size);
-}
-inline void prefetch_edge_record(const MappedGraph& graph, std::uint32_t edge) {
-  prefetch(graph.mapping.data + graph.sections.edges + edge * graph.edge_record_size);
-}
 
 template <typename Pricer>
 RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
@@ -627,11 +629,14 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     auto& queue = backward ? bq : fq;
     const std::uint32_t node = heap_pop(queue, NodeBefore{}).node;
     ++steps;
-    // The node this side most likely takes next.
-    if (!queue.empty()) {
-      const std::uint32_t next = queue.front().node;
-      prefetch(&nodes[next]);
-      prefetch_node_record(graph, next);
+    // The nodes the search most likely takes next: their slots and where their edges are listed.
+    if (!fq.empty()) {
+      prefetch(&nodes[fq.front().node]);
+      prefetch_node_record(graph, fq.front().node);
+    }
+    if (!bq.empty()) {
+      prefetch(&nodes[bq.front().node]);
+      prefetch(graph.rcsr_rows + 4 * static_cast<std::uint64_t>(bq.front().node));
     }
     auto& both = nodes[node];
     auto& slot = both.side[side];
@@ -660,6 +665,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
         for (std::uint32_t k = 0; k < count; ++k) {
           batch_nbr[k] = graph.edge(first + k).target;
           prefetch(&nodes[batch_nbr[k]]);
+          prefetch_node_record(graph, batch_nbr[k]);  // its position, for the heuristic
         }
         for (std::uint32_t k = 0; k < count; ++k) {
           const EdgeView ev = graph.edge(first + k);
@@ -681,6 +687,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
           batch_nbr[count] = in.source;
           prefetch_edge_record(graph, in.edge);
           prefetch(&nodes[in.source]);
+          prefetch_node_record(graph, in.source);
         }
         for (std::uint32_t k = 0; k < count; ++k) {
           const EdgeView ev = graph.edge(batch_edge[k]);

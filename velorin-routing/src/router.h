@@ -155,8 +155,9 @@ struct SearchWorkspace {
   struct TripleState {
     std::int64_t prev_osm_id;
     std::uint32_t node;
-    std::uint32_t parent;  // index into `triple_states`; NO_PARENT for the start state
+    std::uint32_t parent;  // index into `triple_states`; all bits set for the start state
     double best;
+    std::uint32_t next_of_node;  // the node's previously made state, or none
   };
   struct QueueEntry {
     double f;
@@ -171,6 +172,7 @@ struct SearchWorkspace {
   struct TripleQueueEntry {
     std::int64_t prev_osm_id;
     std::uint32_t node;
+    std::uint32_t state;  // index into `triple_states`
     double f;
     double g;
   };
@@ -179,8 +181,9 @@ struct SearchWorkspace {
   std::uint32_t node_generation = 0;
   ZeroedArray<EdgeStateSlot> edge_states;
   std::uint32_t edge_generation = 0;
+  // States by (previous node id, node), in the order they were made; the states of one node are
+  // chained from that node's slot in `nodes`.
   std::vector<TripleState> triple_states;
-  std::vector<std::uint32_t> triple_table;  // open addressing: state index + 1, 0 = empty
   HeapStore<QueueEntry> forward_queue;
   HeapStore<QueueEntry> backward_queue;
   HeapStore<EdgeQueueEntry> edge_queue;
