@@ -7,8 +7,6 @@
 #include <tuple>
 #include <unordered_set>
 
-#include <sys/mman.h>
-
 #include "spatial.h"
 #include "util/log.h"
 #include "util/numfmt.h"
@@ -760,14 +758,6 @@ std::string RouteFindError::message() const {
   }
   return "No drivable route found between these points on the loaded map (disconnected network or "
          "impassable roads).";
-}
-
-void advise_huge_pages(void* data, std::size_t bytes) {
-  constexpr std::uintptr_t HUGE_PAGE = 2u << 20;
-  const auto begin = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (begin + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
-  const std::uintptr_t last = (begin + bytes) & ~(HUGE_PAGE - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 bool NodeSet::contains(std::uint32_t node) const {

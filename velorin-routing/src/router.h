@@ -62,10 +62,6 @@ struct Islands {
   NodeSet destination;
 };
 
-// Asks for large pages under a big array that is read at random: fewer address-translation misses.
-// Only a hint; nothing changes where the system does not offer them.
-void advise_huge_pages(void* data, std::size_t bytes);
-
 // An array of trivially copyable slots whose fresh memory reads as zero and is only touched
 // where written (large blocks come zero-filled from the system), so a big graph costs nothing
 // up front. Slots start on a 64-byte boundary, so a slot of 64 bytes is one cache line.
@@ -89,7 +85,6 @@ struct ZeroedArray {
     const auto raw = reinterpret_cast<std::uintptr_t>(block.get());
     data = reinterpret_cast<T*>((raw + ALIGN - 1) / ALIGN * ALIGN);
     size = n;
-    advise_huge_pages(data, n * sizeof(T));
     return true;
   }
   void clear() { std::memset(static_cast<void*>(data), 0, size * sizeof(T)); }
