@@ -119,7 +119,8 @@ struct Heuristic {
     // The great-circle distance of the spatial module, with the goal's cosine computed once.
     const double s_lat = std::sin((goal_lat - lat) * spatial::DEG_TO_RAD / 2.0);
     const double s_lon = std::sin((goal_lon - lon) * spatial::DEG_TO_RAD / 2.0);
-    const double a = s_lat * s_lat + std::cos(lat * spatial::DEG_TO_RAD) * cos_goal * s_lon * s_lon;
+    const double a =
+        s_lat * s_lat + std::cos(lat * spatial::DEG_TO_RAD) * cos_goal * (s_lon * s_lon);
     const double d = 2.0 * std::asin(std::sqrt(a)) * spatial::EARTH_RADIUS_M;
     double h;
     switch (kind) {
