@@ -698,19 +698,24 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     }
   }
 
+  // The forward path from the start to `node` along the parent links; false when a link is
+  // missing. Every walk is bounded by the node count.
+  const auto forward_path = [&](std::uint32_t node, std::vector<std::uint32_t>& out) {
+    for (std::uint32_t guard = 0; node != start; ++guard) {
+      if (guard > n) return false;
+      out.push_back(node);
+      node = parent(FWD, node);
+      if (node == NONE) return false;
+    }
+    out.push_back(start);
+    std::reverse(out.begin(), out.end());
+    return true;
+  };
+
   if (meeting != NONE && mu < MAX_COST) {
     RouteResult result;
-    // Forward half, walked back to the start; every walk is bounded by the node count.
-    std::uint32_t cur = meeting;
-    for (std::uint32_t guard = 0; cur != start; ++guard) {
-      if (guard > n) return RouteFindError::no_route();
-      result.nodes.push_back(cur);
-      cur = parent(FWD, cur);
-      if (cur == NONE) return RouteFindError::no_route();
-    }
-    result.nodes.push_back(start);
-    std::reverse(result.nodes.begin(), result.nodes.end());
-    cur = parent(BWD, meeting);
+    if (!forward_path(meeting, result.nodes)) return RouteFindError::no_route();
+    std::uint32_t cur = parent(BWD, meeting);
     for (std::uint32_t guard = 0; cur != NONE; ++guard) {
       if (guard > n) return RouteFindError::no_route();
       result.nodes.push_back(cur);
@@ -727,15 +732,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     log::info(TARGET, "Forward search DID reach end node with cost={}, using forward-only path",
               util::fmt_fixed(to_goal, 1));
     RouteResult result;
-    std::uint32_t cur = end;
-    for (std::uint32_t guard = 0; cur != start; ++guard) {
-      if (guard > n) return RouteFindError::no_route();
-      result.nodes.push_back(cur);
-      cur = parent(FWD, cur);
-      if (cur == NONE) return RouteFindError::no_route();
-    }
-    result.nodes.push_back(start);
-    std::reverse(result.nodes.begin(), result.nodes.end());
+    if (!forward_path(end, result.nodes)) return RouteFindError::no_route();
     result.cost = to_goal;
     result.explored = steps;
     return result;
