@@ -185,7 +185,7 @@ struct SearchWorkspace {
   HeapStore<TripleQueueEntry> triple_queue;
 };
 
-// Preconditions of the Parts aside, a start or end that is not a node of the graph gives NoRoute.
+// A start or end that is not a node of the graph gives NoRoute rather than reading out of bounds.
 RouteOutcome find_route(const graph::MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                         const profile::RoutingProfile& profile, std::uint64_t max_steps);
 RouteOutcome find_route_with_approach(const graph::MappedGraph& graph, std::uint32_t start,
