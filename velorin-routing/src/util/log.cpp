@@ -65,14 +65,6 @@ bool Filter::enabled(Level level, std::string_view target) const {
   return level != Level::Off && static_cast<int>(level) <= static_cast<int>(limit);
 }
 
-Level Filter::most_detailed() const {
-  Level most = default_level;
-  for (const auto& d : directives) {
-    if (!d.matches_nothing && d.level > most) most = d.level;
-  }
-  return most;
-}
-
 Filter parse_filter(std::string_view spec, std::vector<InvalidDirective>& invalid) {
   Filter filter;
   filter.default_level = Level::Off;

@@ -24,7 +24,6 @@ struct Filter {
   std::vector<Directive> directives;  // targeted directives; the longest matching target decides
 
   bool enabled(Level level, std::string_view target) const;
-  Level most_detailed() const;
 };
 
 struct InvalidDirective {
