@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,6 +107,20 @@ TEST(Text, Utf8Validation) {
   EXPECT_TRUE(util::is_valid_utf8("Zürich \xe2\x80\x93 ok"));
   for (const char* bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\xe2\x80", "\xff"}) {
     EXPECT_FALSE(util::is_valid_utf8(bad)) << bad;
+    char32_t cp = U'?';
+    EXPECT_EQ(util::decode_utf8(bad, 0, cp), 0u) << bad;
+    EXPECT_EQ(cp, U'?');
+  }
+  // Lengths and code points of one sequence each, read from the middle of the text.
+  const std::string text = "a\xc3\xbc\xe2\x80\x93\xf0\x9f\x9a\x97";
+  const std::pair<std::size_t, char32_t> expected[] = {{1, U'a'}, {2, 0xFC}, {3, 0x2013},
+                                                        {4, 0x1F697}};
+  std::size_t pos = 0;
+  for (const auto& [len, want] : expected) {
+    char32_t cp = 0;
+    ASSERT_EQ(util::decode_utf8(text, pos, cp), len);
+    EXPECT_EQ(cp, want);
+    pos += len;
   }
   EXPECT_EQ(util::to_upper_ascii("ch-de"), "CH-DE");
 }

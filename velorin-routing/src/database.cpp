@@ -499,36 +499,6 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
 
 namespace {
 
-// Decodes one UTF-8 sequence at `i`; a malformed byte counts as a code point of its own that is
-// not white space (the server rejects such text later).
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  int extra = 0;
-  char32_t cp = 0;
-  if ((c & 0xe0) == 0xc0) {
-    extra = 1, cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    extra = 2, cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    extra = 3, cp = c & 0x07;
-  } else {
-    return 0xfffd;
-  }
-  if (i + static_cast<std::size_t>(extra) >= s.size()) return 0xfffd;
-  for (int k = 1; k <= extra; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  // Overlong forms would let an encoded ASCII blank split a token.
-  static constexpr char32_t kMin[] = {0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[extra] || cp > 0x10ffff) return 0xfffd;
-  len = static_cast<std::size_t>(extra) + 1;
-  return cp;
-}
-
 // The White_Space property.
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
@@ -559,8 +529,13 @@ std::vector<std::string_view> address_tokens(std::string_view text) {
   std::vector<std::string_view> tokens;
   std::size_t start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = 1;
-    const bool space = is_white_space(decode_at(text, i, len));
+    // A malformed byte counts as a character of its own that is not white space (the server
+    // rejects such text later); overlong forms are malformed, so an encoded ASCII blank never
+    // splits a token.
+    char32_t cp = 0;
+    std::size_t len = util::decode_utf8(text, i, cp);
+    const bool space = len != 0 && is_white_space(cp);
+    if (len == 0) len = 1;
     if (space && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, i - start));
       start = std::string_view::npos;

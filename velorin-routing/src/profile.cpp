@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "util/log.h"
+#include "util/text.h"
 
 namespace velorin_routing::profile {
 
@@ -67,29 +68,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
     out += static_cast<char>(0x80 | (cp & 0x3F));
   }
-}
-
-// Decodes one well-formed UTF-8 sequence at `pos`; returns its length, 0 when malformed.
-std::size_t decode_utf8(std::string_view s, std::size_t pos, char32_t& cp) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  std::size_t len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || pos + len > s.size()) return 0;
-  if (len == 1) {
-    cp = b0;
-    return 1;
-  }
-  char32_t value = b0 & (0x7F >> len);
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(pos + i) & 0xC0) != 0x80) return 0;
-    value = (value << 6) | (byte(pos + i) & 0x3F);
-  }
-  static constexpr char32_t MIN_FOR_LEN[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (value < MIN_FOR_LEN[len] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return 0;
-  }
-  cp = value;
-  return len;
 }
 
 // Upper-case forms that are longer than one character (the unconditional multi-character
@@ -346,7 +324,7 @@ std::string upper_case_code(std::string_view code) {
   locale_t loc = utf8_locale();
   for (std::size_t pos = 0; pos < code.size();) {
     char32_t cp = 0;
-    std::size_t len = decode_utf8(code, pos, cp);
+    const std::size_t len = util::decode_utf8(code, pos, cp);
     if (len == 0) {  // not UTF-8: keep the byte as it is
       out += code[pos++];
       continue;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,6 +8,11 @@ namespace velorin_routing::util {
 
 // Strict UTF-8 check: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_valid_utf8(std::string_view text);
+
+// Decodes the sequence starting at byte `pos` (below text.size()) into `cp` and returns its
+// length, or 0 when the bytes there are not strict UTF-8 in the sense above (cut off,
+// overlong, a surrogate, beyond U+10FFFF); `cp` is then left alone.
+std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 
 // ASCII upper-casing (country codes and the like).
 std::string to_upper_ascii(std::string_view text);
