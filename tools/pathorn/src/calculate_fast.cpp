@@ -15,7 +15,6 @@
 #include "route_geojson.h"
 #include "router.h"
 #include "snapping.h"
-#include "spatial.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
@@ -39,11 +38,7 @@ constexpr std::string_view kTarget = "pathorn";
 using Clock = std::chrono::steady_clock;
 
 double elapsed_ms(Clock::time_point since) {
-  const auto ns =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - since).count();
-  const auto whole_seconds = ns / 1'000'000'000;
-  const auto nanos = ns % 1'000'000'000;
-  return (static_cast<double>(whole_seconds) + static_cast<double>(nanos) / 1e9) * 1000.0;
+  return std::chrono::duration<double, std::milli>(Clock::now() - since).count();
 }
 
 // A point given by coordinates; an absent option counts as 0.0, and a point left at (0, 0)
@@ -85,8 +80,7 @@ std::optional<SnappedPoint> snap(const graph::MappedGraph& g, LatLon p) {
   const auto node = snap_to_best_node(
       g, [&g](std::uint32_t n) { return g.is_routable_node(n); }, p.lat, p.lon);
   if (!node) return std::nullopt;
-  const auto [lat, lon] = g.node_lat_lon(*node);
-  return SnappedPoint{*node, velorin_routing::spatial::haversine_m(p.lat, p.lon, lat, lon)};
+  return SnappedPoint{*node, g.distance_to_node_m(p.lat, p.lon, *node)};
 }
 
 void log_node(std::string_view label, const graph::MappedGraph& g, const SnappedPoint& s) {
