@@ -1,8 +1,6 @@
 #include "commands.h"
 
 #include "calculate_fast.h"
-
-#include "graph.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -10,15 +8,20 @@ namespace pathorn {
 
 namespace log = velorin_routing::log;
 namespace config = velorin_routing::config;
-namespace graph = velorin_routing::graph;
 using velorin_routing::util::Error;
 
 namespace {
 
 constexpr std::string_view kTarget = "pathorn";
 
-// The steps of a command that this build lacks end the run openly instead of pretending.
-[[noreturn]] void not_available(std::string_view command) {
+// The steps of a command that this build lacks end the run openly instead of pretending: the
+// configuration is read and the target checked as the full command would, then the run stops.
+[[noreturn]] void not_available(std::string_view command, const std::string& config_dir,
+                                const std::string& target) {
+  log::info(kTarget, "Loading configuration from {}", config_dir);
+  const config::Config cfg = config::Config::load_from_dir(config_dir);
+  log::info(kTarget, "Connecting to {} database...", target);
+  (void)get_database_connection(cfg.database, target);
   throw Error(fmt::format("The command {} is not available in this build", command));
 }
 
@@ -42,22 +45,12 @@ const config::DatabaseConnection& get_database_connection(const config::Database
 }
 
 void calculate(cli::Calculate options) {
-  log::info(kTarget, "Loading configuration from {}", options.config_dir);
-  const config::Config cfg = config::Config::load_from_dir(options.config_dir);
-  log::info(kTarget, "Connecting to {} database...", options.target);
-  (void)get_database_connection(cfg.database, options.target);
-  not_available("calculate");
+  not_available("calculate", options.config_dir, options.target);
 }
 
 void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
 
-void analyse(cli::Analyse options) {
-  log::info(kTarget, "Loading configuration from {}", options.config_dir);
-  const config::Config cfg = config::Config::load_from_dir(options.config_dir);
-  log::info(kTarget, "Connecting to {} database...", options.target);
-  (void)get_database_connection(cfg.database, options.target);
-  not_available("analyse");
-}
+void analyse(cli::Analyse options) { not_available("analyse", options.config_dir, options.target); }
 
 void dispatch(cli::Cli cli) {
   std::visit(
