@@ -42,13 +42,11 @@ namespace fs = std::filesystem;
 // built, so a hostile file cannot make the loader allocate a node per byte of brackets.
 constexpr int kMaxDepth = 64;
 
-std::string os_message(int err) { return std::system_category().message(err); }
-
 // The whole file as UTF-8 text. Errors carry the operating system's message.
 std::string read_text_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) util::fail("file name contains a NUL byte");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw util::Error(os_message(errno));
+  if (fd < 0) throw util::os_error(errno);
   std::string text;
   char buf[65536];
   while (true) {
@@ -57,7 +55,7 @@ std::string read_text_file(const std::string& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      throw util::Error(os_message(err));
+      throw util::os_error(err);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));

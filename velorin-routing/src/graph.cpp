@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <system_error>
 
 #include "util/error.h"
 #include "util/log.h"
@@ -22,8 +21,6 @@ namespace {
 constexpr std::string_view kTarget = "velorin_routing::graph";
 constexpr std::uint64_t kHeaderSize = 64;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-std::string os_message(int err) { return std::system_category().message(err); }
 
 // `pos + len <= size` without overflow.
 bool fits(std::uint64_t size, std::uint64_t pos, std::uint64_t len) {
@@ -57,18 +54,18 @@ Mapping map_file(const std::string& path) {
   if (file.fd < 0) {
     const int err = path.find('\0') == std::string::npos ? errno : EINVAL;
     throw util::Error(fmt::format("Failed to open graph file: {}", path),
-                      util::Error(os_message(err)));
+                      util::os_error(err));
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) {
-    throw util::Error("Failed to memory-map graph file", util::Error(os_message(errno)));
+    throw util::Error("Failed to memory-map graph file", util::os_error(errno));
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   // Zero bytes cannot be mapped; the size check reports such a file as too small.
   if (size == 0) return {};
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (p == MAP_FAILED) {
-    throw util::Error("Failed to memory-map graph file", util::Error(os_message(errno)));
+    throw util::Error("Failed to memory-map graph file", util::os_error(errno));
   }
   return {static_cast<const unsigned char*>(p), size};
 }

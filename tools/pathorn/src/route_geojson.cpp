@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <limits>
 
 #include "spatial.h"
@@ -221,17 +220,9 @@ json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_
   return feature_collection(coordinates_json(summary.coordinates), std::move(props));
 }
 
-namespace {
-
-[[noreturn]] void fail_with_errno(int err) {
-  throw velorin_routing::util::Error(std::strerror(err));
-}
-
-}  // namespace
-
 void write_text_file(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) fail_with_errno(errno);
+  if (fd < 0) throw velorin_routing::util::os_error(errno);
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -240,13 +231,13 @@ void write_text_file(const std::string& path, const std::string& text) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      fail_with_errno(err);
+      throw velorin_routing::util::os_error(err);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   // A full disk or a network file system may report the failure only here.
-  if (::close(fd) != 0) fail_with_errno(errno);
+  if (::close(fd) != 0) throw velorin_routing::util::os_error(errno);
 }
 
 void save_route_document(const json& document, const std::string& path) {

@@ -1,6 +1,7 @@
 #include "util/error.h"
 
 #include <string_view>
+#include <system_error>
 
 namespace velorin_routing::util {
 
@@ -22,6 +23,8 @@ void append_indented(std::string& out, std::string_view text, std::size_t indent
 }
 
 }  // namespace
+
+Error os_error(int err) { return Error(std::system_category().message(err)); }
 
 std::string error_report(const Error& error) {
   const auto& chain = error.chain();

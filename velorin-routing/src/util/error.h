@@ -52,6 +52,10 @@ decltype(auto) with_context(const std::string& message, F&& body) {
   }
 }
 
+// The operating system's message for an errno value ("No such file or directory"), as an error
+// of its own: the innermost cause of a failed system call.
+Error os_error(int err);
+
 // The report printed on standard error for an error that reaches the top:
 // "Error: <outermost>", then the causes under "Caused by:".
 std::string error_report(const Error& error);
