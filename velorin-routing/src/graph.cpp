@@ -53,8 +53,7 @@ Mapping map_file(const std::string& path) {
   if (path.find('\0') == std::string::npos) file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (file.fd < 0) {
     const int err = path.find('\0') == std::string::npos ? errno : EINVAL;
-    throw util::Error(fmt::format("Failed to open graph file: {}", path),
-                      util::os_error(err));
+    throw util::Error(fmt::format("Failed to open graph file: {}", path), util::os_error(err));
   }
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) {
@@ -195,10 +194,16 @@ std::optional<std::pair<TableBlock, std::uint64_t>> table_block_at(const Mapping
 }
 
 // Header of an "MCCM" block: magic and both counts (the bitset itself may still be cut off).
-bool mccm_header_ok(const Mapping& m, std::uint64_t pos, std::uint32_t n) {
-  return fits(m.size, pos, 12) && has_magic(m.data + pos, "MCCM") &&
-         le::load_u32(m.data + pos + 4) == n &&
-         le::load_u32(m.data + pos + 8) == (static_cast<std::uint64_t>(n) + 7) / 8;
+bool mccm_header_ok(const unsigned char* data, std::uint64_t size, std::uint64_t pos,
+                    std::uint32_t n) {
+  return fits(size, pos, 12) && has_magic(data + pos, "MCCM") &&
+         le::load_u32(data + pos + 4) == n &&
+         le::load_u32(data + pos + 8) == (static_cast<std::uint64_t>(n) + 7) / 8;
+}
+
+// The stored target of edge `e`, before the range check that `MappedGraph::edge` applies.
+std::uint32_t stored_target(const MappedGraph& g, std::uint32_t e) {
+  return le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
 }
 
 // Building the reverse adjacency or the main component walks every node's edge range once.
@@ -266,6 +271,9 @@ void store_u32(unsigned char* p, std::uint32_t v) {
   if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   std::memcpy(p, &v, sizeof v);
 }
+
+// `x` limited to [lo, hi]; unlike std::clamp a NaN stays NaN (and is then never queued).
+double clamp_keep_nan(double x, double lo, double hi) { return x < lo ? lo : (x > hi ? hi : x); }
 
 // IEEE 754 total order of doubles as an unsigned key.
 std::uint64_t total_order_key(double d) {
@@ -398,7 +406,7 @@ MappedGraph MappedGraph::open(const std::string& path) {
   }
 
   // Tables the router does not read: located and checked only.
-  if (version >= 6 && rcsr_pos != 0 && mccm_header_ok(g.mapping, mccm_pos, n)) {
+  if (version >= 6 && rcsr_pos != 0 && mccm_header_ok(data, len, mccm_pos, n)) {
     const std::uint64_t tref_pos =
         saturating_add(mccm_pos, 12 + (static_cast<std::uint64_t>(n) + 7) / 8);
     if (auto tref = table_block_at(g.mapping, tref_pos, "TREF")) {
@@ -437,11 +445,7 @@ std::optional<std::uint64_t> mccm_bitset_base_if_valid(const unsigned char* data
                                                        std::uint64_t size, std::uint64_t pos,
                                                        std::uint32_t n) {
   const std::uint64_t bytes = (static_cast<std::uint64_t>(n) + 7) / 8;
-  if (!fits(size, pos, 12) || !has_magic(data + pos, "MCCM")) return std::nullopt;
-  if (le::load_u32(data + pos + 4) != n || le::load_u32(data + pos + 8) != bytes) {
-    return std::nullopt;
-  }
-  if (!fits(size, pos + 12, bytes)) return std::nullopt;
+  if (!mccm_header_ok(data, size, pos, n) || !fits(size, pos + 12, bytes)) return std::nullopt;
   return pos + 12;
 }
 
@@ -453,8 +457,7 @@ ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g) {
   for (std::uint32_t u = 0; u < n; ++u) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t =
-          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t = stored_target(g, e);
       if (t < n) ++count[t];
     }
   }
@@ -473,8 +476,7 @@ ReverseCsr build_reverse_adjacency_from_mmap(const MappedGraph& g) {
   for (std::uint32_t u = 0; u < n; ++u) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t =
-          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t = stored_target(g, e);
       if (t >= n) continue;
       unsigned char* slot = r.owned_entries.data() + 8 * static_cast<std::size_t>(cursor[t]++);
       store_u32(slot, u);
@@ -522,8 +524,7 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& g) {
   const std::uint64_t fwd = search(forward, [&](std::uint32_t u, auto&& visit) {
     auto [first, end] = g.out_edge_range(u);
     for (std::uint32_t e = first; e < end; ++e) {
-      const std::uint32_t t =
-          le::load_u32(g.mapping.data + g.sections.edges + e * g.edge_record_size);
+      const std::uint32_t t = stored_target(g, e);
       if (t < n) visit(t);
     }
   });
@@ -591,9 +592,8 @@ MappedGraph::CellRect MappedGraph::cell_rect(std::int32_t row, std::int32_t col)
 double MappedGraph::cell_lower_bound_m(double lat, double lon, std::int32_t row,
                                        std::int32_t col) const {
   const CellRect r = cell_rect(row, col);
-  // Written out rather than std::clamp: a NaN query stays NaN and is then never queued.
-  const double clat = lat < r.lat_lo ? r.lat_lo : (lat > r.lat_hi ? r.lat_hi : lat);
-  const double clon = lon < r.lon_lo ? r.lon_lo : (lon > r.lon_hi ? r.lon_hi : lon);
+  const double clat = clamp_keep_nan(lat, r.lat_lo, r.lat_hi);
+  const double clon = clamp_keep_nan(lon, r.lon_lo, r.lon_hi);
   return spatial::haversine_m(lat, lon, clat, clon);
 }
 
@@ -628,8 +628,8 @@ std::pair<std::uint32_t, std::uint32_t> MappedGraph::cell_entry_range(std::int32
 
 double dist_query_inside_cell_to_boundary_m(double lat, double lon, double lat_lo, double lat_hi,
                                             double lon_lo, double lon_hi) {
-  const double clat = lat < lat_lo ? lat_lo : (lat > lat_hi ? lat_hi : lat);
-  const double clon = lon < lon_lo ? lon_lo : (lon > lon_hi ? lon_hi : lon);
+  const double clat = clamp_keep_nan(lat, lat_lo, lat_hi);
+  const double clon = clamp_keep_nan(lon, lon_lo, lon_hi);
   const double d[4] = {
       spatial::haversine_m(lat, lon, lat_lo, clon), spatial::haversine_m(lat, lon, lat_hi, clon),
       spatial::haversine_m(lat, lon, clat, lon_lo), spatial::haversine_m(lat, lon, clat, lon_hi)};
