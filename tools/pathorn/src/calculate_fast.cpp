@@ -57,18 +57,14 @@ void resolve_addresses(const cli::CalculateFast& options, const config::Config& 
   if (!options.start_address && !options.end_address) return;
   database::Client client =
       database::connect(get_database_connection(cfg.database, options.target));
-  if (options.start_address) {
-    const database::ResolvedAddress r = database::resolve_address(client, *options.start_address);
-    start = {r.lat, r.lon};
-    log::info(kTarget, "Resolved start: \"{}\" -> ({}, {}) '{}'", *options.start_address,
-              fmt_num(r.lat), fmt_num(r.lon), r.label);
-  }
-  if (options.end_address) {
-    const database::ResolvedAddress r = database::resolve_address(client, *options.end_address);
-    end = {r.lat, r.lon};
-    log::info(kTarget, "Resolved end: \"{}\" -> ({}, {}) '{}'", *options.end_address,
-              fmt_num(r.lat), fmt_num(r.lon), r.label);
-  }
+  const auto resolve = [&](const std::string& text, std::string_view which, LatLon& point) {
+    const database::ResolvedAddress r = database::resolve_address(client, text);
+    point = {r.lat, r.lon};
+    log::info(kTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text, fmt_num(r.lat),
+              fmt_num(r.lon), r.label);
+  };
+  if (options.start_address) resolve(*options.start_address, "start", start);
+  if (options.end_address) resolve(*options.end_address, "end", end);
 }
 
 struct SnappedPoint {
