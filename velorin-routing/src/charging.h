@@ -1,0 +1,47 @@
+#pragma once
+// Charging stations of the road-network database and the plug filter that keeps the stations a
+// vehicle can use.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "database.h"
+#include "records.h"
+
+namespace velorin_routing::charging {
+
+// One row of `charging_stations`, fields in the order of the loading statement's columns.
+struct ChargingStation {
+  std::int64_t id = 0;
+  std::string source;
+  double lat = 0.0;  // degrees
+  double lon = 0.0;  // degrees
+  std::optional<float> power_kw;
+  std::optional<std::string> operator_name;  // column `operator`
+  std::optional<std::string> network;
+  std::optional<std::string> plug_types;  // comma-separated, free spacing and case
+  bool is_fast_ac = false;                // NULL reads as false
+  bool is_fast_dc = false;                // NULL reads as false
+};
+
+// The operator (also when empty), else the network, else "Station #<id>".
+std::string display_name(const ChargingStation& station);
+
+// Stations in ascending id order, optionally inside `box` and with at least `min_power_kw`.
+// Throws util::Error "Failed to query charging stations" over the client's error.
+std::vector<ChargingStation> load_charging_stations(database::Client& client,
+                                                    const std::optional<database::BoundingBox>& box,
+                                                    std::optional<float> min_power_kw);
+
+// True when one of the vehicle's plug names equals one of the station's plug types (both trimmed,
+// ASCII lower-cased). A station without plug data has no compatible plug.
+bool station_has_compatible_plug(const ChargingStation& station,
+                                 const std::vector<std::string>& vehicle_plugs);
+
+// The stations with a compatible plug, in their order; every station when the vehicle names none.
+std::vector<ChargingStation> filter_by_plug_types(std::vector<ChargingStation> stations,
+                                                  const std::vector<std::string>& vehicle_plugs);
+
+}  // namespace velorin_routing::charging
