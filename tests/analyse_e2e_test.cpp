@@ -14,7 +14,6 @@
 namespace {
 
 using test_support::ProcessResult;
-using test_support::RunOptions;
 using test_support::TempDir;
 
 std::string node_rows(std::initializer_list<std::tuple<int, double, double>> nodes) {
@@ -75,12 +74,8 @@ class AnalyseE2e : public test_support::PgTest {
   }
 
   ProcessResult run(std::vector<std::string> args, const std::string& log = "") const {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.env["NO_COLOR"] = "1";
-    if (!log.empty()) o.env["PATHORN_LOG"] = log;
     args.insert(args.begin(), "analyse");
-    return test_support::run_pathorn(args, o);
+    return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
   }
 };
 

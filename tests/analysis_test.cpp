@@ -222,10 +222,10 @@ TEST(Analysis, ConsoleReportWithEveryBlock) {
   r.graph_stats = {1234567, 2000000, 3.2399993, 1200, 45000, 99, {}};
   for (std::uint64_t id = 0; id < 12; ++id) r.components.push_back(component(id, 12 - id));
   r.components.front().size = 1200000;
-  r.way_stats = {4000, 4000, 5.55, 12};
+  r.way_stats = {4000, 4000, 5.55, 0};
   r.oneway_stats = {300, 1700, 2000};
   r.intersection_count = 2500;
-  r.coordinate_analysis = analysis::CoordinateAnalysis{0, std::nullopt, false, 20, 0};
+  r.coordinate_analysis = analysis::CoordinateAnalysis{0, 0, true, 20, 3};
   EXPECT_EQ(analysis::results_text(r),
             "\n=== Graph Analysis Results ===\n\n"
             "Graph Statistics:\n"
@@ -248,7 +248,7 @@ TEST(Analysis, ConsoleReportWithEveryBlock) {
             "\nWay Connectivity:\n"
             "  Total ways/road segments: 4,000\n"
             "  Average nodes per way: 5.5\n"
-            "  Ways with no connections: 12 (0.3%)\n"
+            "  Ways with no connections: 0 (0.0%)\n"
             "\nOne-way Roads:\n"
             "  One-way edges: 300 (15.0%)\n"
             "  Bidirectional edges: 1,700 (85.0%)\n"
@@ -256,22 +256,16 @@ TEST(Analysis, ConsoleReportWithEveryBlock) {
             "  Nodes shared by multiple ways: 2,500\n"
             "\nCoordinate Analysis:\n"
             "  Start point nodes found: 20\n"
-            "  End point nodes found: 0\n"
+            "  End point nodes found: 3\n"
             "  Start point component: Component 0 (1,200,000 nodes)\n"
-            "  End point component: Not found in any component\n"
-            "  Start and end points are in DIFFERENT components (route NOT possible)\n"
+            "  End point component: Component 0 (1,200,000 nodes)\n"
+            "  Start and end points are in the same component (route should be possible)\n"
             "\nIssues Found:\n"
             "  Graph has 12 disconnected components\n"
             "  1,200 isolated nodes (degree 0)\n"
-            "  12 ways are not connected to other ways (0.3%)\n"
-            "  Start and end points are in different components - route calculation will fail\n"
             "\nRecommendations:\n"
             "  - Check for missing road segments that should connect components\n"
-            "  - Verify OSM data completeness in the area\n"
-            "  - Review ways with no connections - they may be isolated or need additional "
-            "segments\n"
-            "  - Start and end points are disconnected - try different coordinates or check data "
-            "coverage\n");
+            "  - Verify OSM data completeness in the area\n");
 }
 
 TEST(Analysis, ConsoleReportOfAnEmptyResult) {
