@@ -2,7 +2,8 @@
 // Our own JSON printer over nlohmann::json values: two-space indentation, one member or element
 // per line, object members in the value's own order (std::map keeps them sorted by key), floats in
 // the shortest form that reads back and always with a fraction or an exponent, non-finite
-// floats as null.
+// floats as null. The same layout is written by PrettyJsonWriter straight from typed records,
+// which the printer itself runs on.
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
@@ -45,9 +46,6 @@ class PrettyJsonWriter {
   std::vector<bool> empty_;  // per open container: nothing written into it yet
   bool after_key_ = false;
 };
-
-// Appends `value` as a JSON string literal (quotes and escapes).
-void append_json_string(std::string& out, std::string_view value);
 
 // One float as JSON text: "12.0", "8.54596", "1e21", "1.5e-7"; NaN and infinities give "null".
 std::string json_float(double value);
