@@ -113,7 +113,7 @@ void fill(const test_support::PgTestDatabase& db, int side) {
           " + c + 1 "
           "FROM generate_series(0, " +
           n + " - 1) r, generate_series(0, " + n + " - 1) c",
-      "ANALYZE",
+      "ANALYZE nodes, routing_edges, road_segments, way_nodes",
   });
 }
 
