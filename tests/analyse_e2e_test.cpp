@@ -229,6 +229,29 @@ TEST_F(AnalyseE2e, CoordinateCheck) {
   }
 }
 
+// Nodes near the start lie in both components; the one near the end only in the smaller. The
+// start reports the larger, and the shared smaller one makes the points "the same component".
+TEST_F(AnalyseE2e, CoordinateSetsAcrossComponents) {
+  db().exec({"INSERT INTO nodes VALUES " + node_rows({{1, 46.0, 9.000},
+                                                      {2, 46.0, 9.001},
+                                                      {3, 46.0, 9.002},
+                                                      {4, 46.0, 9.003},
+                                                      {10, 46.0001, 9.0},
+                                                      {11, 46.0001, 9.010}}),
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES "
+             "(1, 2, 76), (2, 3, 76), (3, 4, 76), (10, 11, 760)"});
+  config("config", 46.0, 9.0, 46.0001, 9.010);
+  const ProcessResult r = run({"--bbox-margin", "0.01"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(section(r.out, "Coordinate Analysis:"),
+            "Coordinate Analysis:\n"
+            "  Start point nodes found: 2\n"
+            "  End point nodes found: 1\n"
+            "  Start point component: Component 0 (4 nodes)\n"
+            "  End point component: Component 1 (2 nodes)\n"
+            "  Start and end points are in the same component (route should be possible)\n");
+}
+
 TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
   fill_town(db());
   struct Case {
