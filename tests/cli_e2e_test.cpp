@@ -177,7 +177,9 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
   };
   const Case cases[] = {
       {{"calculate"}, "Error: The command calculate is not available in this build\n"},
-      {{"analyse", "-t", "local"}, "Error: The command analyse is not available in this build\n"},
+      {{"analyse", "-t", "local"},
+       "Error: Failed to connect to database at localhost:5433\n\nCaused by:\n    ",
+       true},
       {{"calculate", "--target", "production"}, "Error: 'production' database not configured\n"},
       {{"analyse", "--target=Master"},
        "Error: Invalid target 'Master'. Use 'master', 'production', or 'local'\n"},

@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "analysis.h"
 #include "calculate_fast.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -50,7 +51,7 @@ void calculate(cli::Calculate options) {
 
 void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
 
-void analyse(cli::Analyse options) { not_available("analyse", options.config_dir, options.target); }
+void analyse(cli::Analyse options) { analysis::run_analyse(options); }
 
 void dispatch(cli::Cli cli) {
   std::visit(
