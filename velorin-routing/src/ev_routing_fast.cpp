@@ -51,17 +51,6 @@ const router::RouteResult* found(const router::RouteOutcome& outcome) {
   return std::get_if<router::RouteResult>(&outcome);
 }
 
-// The first stored edge u -> v.
-std::optional<graph::EdgeView> first_edge(const graph::MappedGraph& g, std::uint32_t u,
-                                          std::uint32_t v) {
-  const auto [first, end] = g.out_edge_range(u);
-  for (std::uint32_t e = first; e < end; ++e) {
-    const graph::EdgeView edge = g.edge(e);
-    if (edge.target == v) return edge;
-  }
-  return std::nullopt;
-}
-
 double pair_energy_wh(const profile::EvProfile& ev, const graph::EdgeView& e) {
   return static_cast<double>(ev.compute_energy_inline(
       e.highway_type, e.speed_limit_kmh != 0, e.speed_limit_kmh, e.has_elevation, e.has_elevation,
@@ -73,7 +62,7 @@ double path_energy_kwh(const graph::MappedGraph& g, const profile::EvProfile& ev
                        std::span<const std::uint32_t> path, std::size_t from, std::size_t to) {
   double wh = 0.0;
   for (std::size_t i = from + 1; i <= to && i < path.size(); ++i) {
-    if (const auto e = first_edge(g, path[i - 1], path[i])) wh += pair_energy_wh(ev, *e);
+    if (const auto e = g.first_edge_to(path[i - 1], path[i])) wh += pair_energy_wh(ev, *e);
   }
   return wh / 1000.0;
 }
@@ -335,7 +324,7 @@ BatterySim simulate_battery(const graph::MappedGraph& g, std::span<const std::ui
   for (std::size_t i = 1; i < path.size(); ++i) {
     double energy = 0.0;
     double dist = 0.0;
-    if (const auto e = first_edge(g, path[i - 1], path[i])) {
+    if (const auto e = g.first_edge_to(path[i - 1], path[i])) {
       energy = pair_energy_wh(ev, *e);
       dist = static_cast<double>(e->distance_m);
     } else {
@@ -480,6 +469,26 @@ std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& g,
 
 // ---- The planner ----
 
+std::optional<BatterySim> top_up_previous_stop(const graph::MappedGraph& g,
+                                               std::span<const std::uint32_t> path,
+                                               const profile::EvProfile& ev,
+                                               const EvPlanParams& params, ChargeStop& stop,
+                                               double& level, double shortfall) {
+  // Saved and put back as they were: subtracting the shortfall again would not give the same
+  // bits (and would turn an infinite charging time at a power of 0 into NaN).
+  const ChargeStop saved_stop = stop;
+  const double saved_level = level;
+  stop.battery_after_kwh += shortfall;
+  stop.energy_added_kwh += shortfall;
+  stop.charge_time_min += shortfall / static_cast<double>(stop.power_kw) * 60.0;
+  level += shortfall;
+  BatterySim sim = simulate_battery(g, path, ev, level, params.min_charge_kwh);
+  if (sim.feasible) return sim;
+  stop = saved_stop;
+  level = saved_level;
+  return std::nullopt;
+}
+
 EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, std::uint32_t end,
                             const profile::RoutingProfile& routing, const profile::EvProfile& ev,
                             const EvPlanParams& params, std::span<const ChargingStation> stations,
@@ -590,30 +599,20 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
     log::warn(kTarget, "  Leg {} -> {}: infeasible (battery {} -> {} kWh, short {} kWh)", current,
               target.node, fmt_fixed(level, 1), fmt_fixed(arrival, 1), fmt_fixed(shortfall, 1));
 
-    // Repair 1: charge more at the previous stop. The saved values are put back as they were:
-    // subtracting the shortfall again would not give the same bits.
+    // Repair 1: charge more at the previous stop.
     if (!legs.empty() && legs.back().charge_stop &&
         params.battery_capacity_kwh - legs.back().charge_stop->battery_after_kwh >= shortfall) {
       ChargeStop& prev = *legs.back().charge_stop;
-      const ChargeStop saved_stop = prev;
-      const double saved_level = level;
-      const double added_min = shortfall / static_cast<double>(prev.power_kw) * 60.0;
-      prev.battery_after_kwh += shortfall;
-      prev.energy_added_kwh += shortfall;
-      prev.charge_time_min += added_min;
-      level += shortfall;
-      const BatterySim fixed_sim = simulate_battery(g, path, ev, level, min);
-      if (fixed_sim.feasible) {
+      const double was = prev.battery_after_kwh;
+      if (auto fixed = top_up_previous_stop(g, path, ev, params, prev, level, shortfall)) {
         log::info(kTarget, "    Fix: charge {} kWh more at {} (was {}, now {}, +{} min)",
-                  fmt_fixed(shortfall, 1), prev.station_name,
-                  fmt_fixed(saved_stop.battery_after_kwh, 1), fmt_fixed(prev.battery_after_kwh, 1),
-                  fmt_fixed(added_min, 0));
-        emit(std::move(path), fixed_sim, true);
+                  fmt_fixed(shortfall, 1), prev.station_name, fmt_fixed(was, 1),
+                  fmt_fixed(prev.battery_after_kwh, 1),
+                  fmt_fixed(shortfall / static_cast<double>(prev.power_kw) * 60.0, 0));
+        emit(std::move(path), *fixed, true);
         continue;
       }
       log::warn(kTarget, "    Fix: still infeasible after top-up; will try earlier stop");
-      prev = saved_stop;
-      level = saved_level;
     }
 
     // Repair 2: a station along this leg in place of the unreachable target.

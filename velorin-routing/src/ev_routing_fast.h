@@ -133,6 +133,16 @@ std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& graph,
 
 // ---- The planner ----
 
+// Repair of an infeasible leg by charging `shortfall` kWh more at the previous stop (its power
+// gives the extra minutes) and departing with that much more. When the leg simulated from the
+// raised level is feasible, the stop and `level` keep the change and the simulation is returned;
+// otherwise both are restored to their exact former values and nothing is returned.
+std::optional<BatterySim> top_up_previous_stop(const graph::MappedGraph& graph,
+                                               std::span<const std::uint32_t> path,
+                                               const profile::EvProfile& ev,
+                                               const EvPlanParams& params, ChargeStop& stop,
+                                               double& level, double shortfall);
+
 struct EvRouteFastResult {
   EvRouteResult route;
   std::vector<std::vector<std::uint32_t>> leg_paths;  // node indices of each leg, both ends
