@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -126,7 +127,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::string& relative,
+                                     const std::string& content) const {
   const auto p = path_ / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);
@@ -140,6 +142,14 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string normalised_output(const std::string& out) {
+  std::string s = std::regex_replace(
+      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  (INFO|WARN) )"), "<ts> $1 ");
+  s = std::regex_replace(s, std::regex(R"(\d+\.\d( ?ms))"), "<t>$1");
+  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"),
+                            "\"route_time_ms\": 0.0");
 }
 
 }  // namespace test_support
