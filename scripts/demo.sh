@@ -14,14 +14,7 @@ build=${PATHORN_BUILD_DIR:-build}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$(nproc)" --target pathorn graph-writer >/dev/null
 
-cluster=""
-stop_cluster() {
-  [ -z "$cluster" ] || tests/support/pg_cluster.sh stop "$cluster" || true
-  cluster=""
-}
-trap stop_cluster EXIT
-trap 'stop_cluster; exit 130' INT
-trap 'stop_cluster; exit 143' TERM
+. tests/support/throwaway_pg.sh
 
 demo=$build/demo
 rm -rf "$demo"
@@ -82,11 +75,8 @@ route "Garden Centre" "Sawmill" --avoid-tolls CH
 # do it on 5 kWh, so it stops at the charging park by the market hall. The stations are rows of
 # `charging_stations` in a throwaway cluster: the 11 kW charger is below the 22 kW that
 # calculate-fast asks for, and the CHAdeMO one does not fit the truck's plugs.
-cluster=$(mktemp -d "${TMPDIR:-/tmp}/pathorn-demo-pg-XXXXXX")
-eval "$(tests/support/pg_cluster.sh start "$cluster" 2>/dev/null)"
-PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "${PG_BIN:-/usr/lib/postgresql/15/bin}/psql" -X -q \
-  -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
-  -U "$PATHORN_TEST_PG_USER" -d "$PATHORN_TEST_PG_DB" <<'SQL'
+throwaway_pg_start demo
+throwaway_pg_psql <<'SQL'
 INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, network, plug_types,
                                is_fast_ac, is_fast_dc, geometry)
 SELECT id, 'demo', lat, lon, power_kw, operator, network, plug_types, false, power_kw >= 50,
@@ -100,15 +90,7 @@ SQL
 
 mkdir -p "$demo/ev-config/vehicles"
 cp "$demo/config/navigation.yaml" "$demo/ev-config/"
-cat >"$demo/ev-config/database.yaml" <<YAML
-# The throwaway cluster of this demo run.
-master:
-  host: $PATHORN_TEST_PG_HOST
-  port: $PATHORN_TEST_PG_PORT
-  user: $PATHORN_TEST_PG_USER
-  password: $PATHORN_TEST_PG_PASSWORD
-  database: $PATHORN_TEST_PG_DB
-YAML
+throwaway_pg_database_yaml "$demo/ev-config/database.yaml"
 cat >"$demo/ev-config/vehicles/velor_in.yaml" <<'YAML'
 name: Demo truck
 vehicle_mass_kg: 40000
