@@ -17,14 +17,14 @@
 #include "util/log.h"
 
 namespace vr = velorin_routing;
-using test_support::GraphEdge;
-using test_support::GraphNode;
-using test_support::GraphSpec;
 using vr::graph::MappedGraph;
 using vr::profile::RoutingProfile;
 using vr::router::RouteFindError;
 using vr::router::RouteOutcome;
 using vr::router::RouteResult;
+using test_support::GraphEdge;
+using test_support::GraphNode;
+using test_support::GraphSpec;
 
 namespace {
 
@@ -32,9 +32,7 @@ constexpr std::uint64_t BUDGET = 1'000'000;
 
 enum class Mode { Bidirectional, TurnRestricted, Triples };
 const char* mode_name(Mode m) {
-  return m == Mode::Bidirectional    ? "bidirectional"
-         : m == Mode::TurnRestricted ? "turn"
-                                     : "triples";
+  return m == Mode::Bidirectional ? "bidirectional" : m == Mode::TurnRestricted ? "turn" : "triples";
 }
 
 struct OpenGraph {
@@ -60,8 +58,7 @@ std::unique_ptr<OpenGraph> open_graph(const GraphSpec& spec,
 GraphSpec tiny_spec(std::uint32_t nodes) {
   GraphSpec spec;
   for (std::uint32_t i = 0; i < nodes; ++i) {
-    spec.nodes.push_back({47.0f + 1e-5f * static_cast<float>(i % 3),
-                          8.0f + 1e-5f * static_cast<float>(i / 3),
+    spec.nodes.push_back({47.0f + 1e-5f * static_cast<float>(i % 3), 8.0f + 1e-5f * static_cast<float>(i / 3),
                           1000 + static_cast<std::int64_t>(i)});
   }
   return spec;
@@ -158,10 +155,8 @@ TEST_P(RouterModes, StartEqualsEndAndBudgets) {
   }
 
   // Unreachable end, and indices that are not nodes of the graph.
-  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 3, 0, p, BUDGET)),
-            RouteFindError::no_route());
-  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 4000, p, BUDGET)),
-            RouteFindError::no_route());
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 3, 0, p, BUDGET)), RouteFindError::no_route());
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 4000, p, BUDGET)), RouteFindError::no_route());
   EXPECT_EQ(error_of(vr::router::find_route(g->graph, UINT32_MAX, 0, p, BUDGET)),
             RouteFindError::no_route());
 }
@@ -177,27 +172,19 @@ TEST_P(RouterModes, AccessClassesAndIslands) {
     double expected;
   };
   const std::vector<Case> cases = {
-      {"class 0", 1, 0, 48},
-      {"class 4 in the middle", 1, 4, 1000},
-      {"class 4 at the start", 0, 4, 48},
-      {"class 4 at the end", 2, 4, 48},
-      {"class 2 in the middle", 1, 2, 36 + 120},
-      {"class 2 at the start", 0, 2, 48},
-      {"class 3 at the end", 2, 3, 48},
-      {"class 1 in the middle", 1, 1, 156},
-      {"class 5 at the start", 0, 5, 1000},
-      {"class 6 in the middle", 1, 6, 1000},
+      {"class 0", 1, 0, 48},           {"class 4 in the middle", 1, 4, 1000},
+      {"class 4 at the start", 0, 4, 48}, {"class 4 at the end", 2, 4, 48},
+      {"class 2 in the middle", 1, 2, 36 + 120}, {"class 2 at the start", 0, 2, 48},
+      {"class 3 at the end", 2, 3, 48},  {"class 1 in the middle", 1, 1, 156},
+      {"class 5 at the start", 0, 5, 1000}, {"class 6 in the middle", 1, 6, 1000},
       {"class 7 at the end", 2, 7, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     GraphSpec spec = tiny_spec(6);
-    spec.edges = {edge(0, 1, 12, c.at == 0 ? c.access : 0),
-                  edge(1, 2, 12),
-                  edge(2, 3, 12, c.at == 1 ? c.access : 0),
-                  edge(3, 5, 12, c.at == 2 ? c.access : 0),
-                  edge(0, 4, 500),
-                  edge(4, 5, 500)};
+    spec.edges = {edge(0, 1, 12, c.at == 0 ? c.access : 0), edge(1, 2, 12),
+                  edge(2, 3, 12, c.at == 1 ? c.access : 0), edge(3, 5, 12, c.at == 2 ? c.access : 0),
+                  edge(0, 4, 500), edge(4, 5, 500)};
     select_mode(spec, mode);
     auto g = open_graph(spec);
     const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 5, car_short(), BUDGET));
@@ -214,8 +201,7 @@ TEST_P(RouterModes, AvoidedTollRoadIsNeverUsed) {
   auto g = open_graph(spec);
   RoutingProfile p = RoutingProfile::with_toll_overrides(car_fast(), std::vector<std::string>{"de"},
                                                          std::nullopt, false);
-  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 2, p, BUDGET)),
-            RouteFindError::no_route());
+  EXPECT_EQ(error_of(vr::router::find_route(g->graph, 0, 2, p, BUDGET)), RouteFindError::no_route());
   EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, car_fast(), BUDGET)).nodes.size(), 3u);
 }
 
@@ -226,10 +212,9 @@ TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
   spec.edges[1].force_long_length = true;
   select_mode(spec, GetParam());
   // Node 2 gets non-finite coordinates: its heuristic must not disturb the queue.
-  auto g =
-      open_graph(spec, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
-        test_support::put_f32(bytes, l.nodes + 2 * l.node_record_size, NAN);
-      });
+  auto g = open_graph(spec, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
+    test_support::put_f32(bytes, l.nodes + 2 * l.node_record_size, NAN);
+  });
   const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
   EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 2, 3}));
   EXPECT_NEAR(r.cost, 80.0, 1e-9);
@@ -238,10 +223,9 @@ TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
   GraphSpec single = tiny_spec(2);
   single.edges = {edge(0, 1, 10)};
   select_mode(single, GetParam());
-  auto bad =
-      open_graph(single, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
-        test_support::put_u32(bytes, l.edges + l.edge_index[0] * l.edge_record_size, 77777);
-      });
+  auto bad = open_graph(single, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
+    test_support::put_u32(bytes, l.edges + l.edge_index[0] * l.edge_record_size, 77777);
+  });
   EXPECT_EQ(error_of(vr::router::find_route(bad->graph, 0, 1, car_short(), BUDGET)),
             RouteFindError::no_route());
 }
@@ -263,8 +247,7 @@ TEST(PrivateIsland, WalkOrderAndSizeLimit) {
   // A private network of 10,050 nodes: the island stops at exactly 10,000.
   GraphSpec big;
   for (std::uint32_t i = 0; i < 10'050; ++i) {
-    big.nodes.push_back({47.0f + 1e-4f * static_cast<float>(i % 100),
-                         8.0f + 1e-4f * static_cast<float>(i / 100),
+    big.nodes.push_back({47.0f + 1e-4f * static_cast<float>(i % 100), 8.0f + 1e-4f * static_cast<float>(i / 100),
                          static_cast<std::int64_t>(i + 1)});
     if (i > 0) big.edges.push_back(edge(i - 1, i, 10, 3));
   }
@@ -305,10 +288,7 @@ namespace {
 // A crossing: 0 (south) -> 1 (centre) -> 2 (north); 1 -> 3 (west); 3 -> 2 and 4 (east) -> 1.
 GraphSpec crossing() {
   GraphSpec spec;
-  spec.nodes = {{0.0f, 0.0f, 10},
-                {0.001f, 0.0f, 11},
-                {0.002f, 0.0f, 12},
-                {0.001f, -0.001f, 13},
+  spec.nodes = {{0.0f, 0.0f, 10}, {0.001f, 0.0f, 11}, {0.002f, 0.0f, 12}, {0.001f, -0.001f, 13},
                 {0.001f, 0.001f, 14}};
   spec.edges = {edge(0, 1, 200), edge(1, 2, 200), edge(1, 3, 200), edge(3, 2, 300),
                 edge(4, 1, 200)};
@@ -354,8 +334,8 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
   for (Mode mode : {Mode::Triples, Mode::TurnRestricted}) {
     SCOPED_TRACE(mode_name(mode));
     GraphSpec spec = tiny_spec(5);
-    spec.edges = {edge(0, 1, 10), edge(1, 2, 10), edge(1, 3, 10), edge(3, 1, 10),
-                  edge(2, 1, 10), edge(1, 4, 10), edge(1, 0, 10)};
+    spec.edges = {edge(0, 1, 10), edge(1, 2, 10), edge(1, 3, 10), edge(3, 1, 10), edge(2, 1, 10),
+                  edge(1, 4, 10), edge(1, 0, 10)};
     spec.restriction_triples = {{1000, 1001, 1002}};
     if (mode == Mode::TurnRestricted) select_mode(spec, mode);
     auto g = open_graph(spec);
@@ -367,22 +347,20 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
               (std::vector<std::uint32_t>{0, 1, 4}));
     // Approaching 1 from 0: the first edge 1 -> 2 is banned; the path shows the loop back through
     // the start.
-    EXPECT_EQ(
-        ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1000)).nodes,
-        (std::vector<std::uint32_t>{1, 3, 1, 2}));
-    EXPECT_EQ(
-        ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1003)).nodes,
-        (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1000))
+                  .nodes,
+              (std::vector<std::uint32_t>{1, 3, 1, 2}));
+    EXPECT_EQ(ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1003))
+                  .nodes,
+              (std::vector<std::uint32_t>{1, 2}));
   }
 
   // Equal f: the larger node first, then the larger previous id. Nodes 1 and 2 share a position,
   // so both ways 0 -> {1, 2} -> 3 tie all the way.
   for (bool larger_id_on_node_1 : {false, true}) {
     GraphSpec spec;
-    spec.nodes = {{47.0f, 8.0f, 100},
-                  {47.0f, 8.00001f, larger_id_on_node_1 ? 500 : 400},
-                  {47.0f, 8.00001f, larger_id_on_node_1 ? 400 : 500},
-                  {47.0f, 8.00002f, 103}};
+    spec.nodes = {{47.0f, 8.0f, 100}, {47.0f, 8.00001f, larger_id_on_node_1 ? 500 : 400},
+                  {47.0f, 8.00001f, larger_id_on_node_1 ? 400 : 500}, {47.0f, 8.00002f, 103}};
     spec.edges = {edge(0, 1, 10), edge(0, 2, 10), edge(1, 3, 10), edge(2, 3, 10)};
     spec.restriction_triples = {{1, 2, 3}};
     auto g = open_graph(spec);
@@ -398,9 +376,9 @@ namespace {
 template <typename F>
 std::string router_log(F&& body) {
   static const bool installed =
-      vr::log::install(vr::log::Filter{vr::log::Level::Off,
-                                       {{"velorin_routing::router", vr::log::Level::Info, false}}},
-                       false);
+      vr::log::install(
+      vr::log::Filter{vr::log::Level::Off, {{"velorin_routing::router", vr::log::Level::Info, false}}},
+      false);
   EXPECT_TRUE(installed);
   testing::internal::CaptureStdout();
   body();
@@ -429,54 +407,22 @@ TEST(Bidirectional, StopRulesAndLogLines) {
   const std::vector<Case> cases = {
       {"same node", 1, 1, 2, std::vector<std::uint32_t>{1}, {}, 1, {}},
       {"same node, budget 1", 1, 1, 1, std::vector<std::uint32_t>{1}, {}, 1, {limit1}},
-      {"same node, budget 0",
-       1,
-       1,
-       0,
-       std::vector<std::uint32_t>{1},
-       {},
-       0,
+      {"same node, budget 0", 1, 1, 0, std::vector<std::uint32_t>{1}, {}, 0,
        {"Route search hit step limit (0 steps)",
         "Forward search DID reach end node with cost=0.0, using forward-only path"}},
-      {"one-way chain used by both sides",
-       0,
-       2,
-       100,
-       std::vector<std::uint32_t>{0, 1, 2},
-       {},
-       5,
-       {}},
-      {"budget reached after the meeting",
-       0,
-       2,
-       3,
-       std::vector<std::uint32_t>{0, 1, 2},
-       {},
-       3,
+      {"one-way chain used by both sides", 0, 2, 100, std::vector<std::uint32_t>{0, 1, 2}, {}, 5, {}},
+      {"budget reached after the meeting", 0, 2, 3, std::vector<std::uint32_t>{0, 1, 2}, {}, 3,
        {"Route search hit step limit (3 steps)"}},
-      {"budget reached before the meeting, end unreached",
-       0,
-       2,
-       2,
-       {},
-       RouteFindError::step_limit(2),
-       0,
-       {"Route search hit step limit (2 steps)"}},
-      {"forward side relaxed the end",
-       0,
-       3,
-       1,
-       std::vector<std::uint32_t>{0, 3},
-       {},
-       1,
+      {"budget reached before the meeting, end unreached", 0, 2, 2, {},
+       RouteFindError::step_limit(2), 0, {"Route search hit step limit (2 steps)"}},
+      {"forward side relaxed the end", 0, 3, 1, std::vector<std::uint32_t>{0, 3}, {}, 1,
        {limit1, "Forward search DID reach end node with cost=10.0, using forward-only path"}},
       {"separate components", 3, 2, 100, {}, RouteFindError::no_route(), 0, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     RouteOutcome outcome;
-    std::string out = router_log(
-        [&] { outcome = vr::router::find_route(g->graph, c.start, c.end, p, c.budget); });
+    std::string out = router_log([&] { outcome = vr::router::find_route(g->graph, c.start, c.end, p, c.budget); });
     if (c.nodes) {
       const RouteResult& r = ok(outcome);
       EXPECT_EQ(r.nodes, *c.nodes);
@@ -501,8 +447,7 @@ GraphSpec random_spec(std::mt19937_64& rng, std::uint32_t n) {
   GraphSpec spec;
   for (std::uint32_t i = 0; i < n; ++i) {
     spec.nodes.push_back({static_cast<float>(47.0 + uniform() * 0.02),
-                          static_cast<float>(8.0 + uniform() * 0.03),
-                          5000 + static_cast<std::int64_t>(i)});
+                          static_cast<float>(8.0 + uniform() * 0.03), 5000 + static_cast<std::int64_t>(i)});
   }
   const std::uint32_t edges = n * 3;
   for (std::uint32_t k = 0; k < edges; ++k) {
@@ -557,8 +502,8 @@ double turn_aware_optimum(const MappedGraph& g, std::uint32_t s, std::uint32_t t
     auto [first, last] = g.out_edge_range(u);
     for (std::uint32_t f = first; f < last; ++f) {
       auto [vl, vlo] = g.node_lat_lon(g.edge(f).target);
-      const double turn = vr::router::turn_penalty(
-          b1, vr::router::initial_bearing_deg(ul, ulo, vl, vlo), last - first);
+      const double turn =
+          vr::router::turn_penalty(b1, vr::router::initial_bearing_deg(ul, ulo, vl, vlo), last - first);
       const double nd = d + price(f) + turn;
       if (nd < dist[f]) q.push({dist[f] = nd, f});
     }
@@ -590,14 +535,11 @@ TEST(RouterRandomized, EveryModeFindsTheOptimum) {
                                           vr::router::private_island_from(g->graph, t)};
         const RouteOutcome outcomes[] = {
             vr::router::find_route_bidirectional(g->graph, s, t, profile, BUDGET, islands, ws),
-            vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt,
-                                                islands, ws),
-            vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt,
-                                                   islands, ws)};
+            vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws),
+            vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws)};
         const double optimum[] = {plain.cost, plain.cost, turn_aware_optimum(g->graph, s, t, car)};
         for (int mode = 0; mode < 3; ++mode) {
-          SCOPED_TRACE(testing::Message()
-                       << "round " << round << " mode " << mode << " " << s << "->" << t);
+          SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode << " " << s << "->" << t);
           if (!plain.found) {
             EXPECT_EQ(error_of(outcomes[mode]), RouteFindError::no_route());
             continue;

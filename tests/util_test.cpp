@@ -1,11 +1,11 @@
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "util/error.h"
 #include "util/json.h"
@@ -21,16 +21,10 @@ TEST(NumberText, ShortestWithoutExponent) {
     const char* text;
   };
   const Case cases[] = {
-      {8.0, "8"},
-      {47.25, "47.25"},
-      {-0.5, "-0.5"},
-      {1e-7, "0.0000001"},
-      {10.0, "10"},
-      {0.1, "0.1"},
-      {8.54596, "8.54596"},
-      {1e21, "1000000000000000000000"},
-      {std::nan(""), "NaN"},
-      {-INFINITY, "-inf"},
+      {8.0, "8"},          {47.25, "47.25"},         {-0.5, "-0.5"},
+      {1e-7, "0.0000001"}, {10.0, "10"},             {0.1, "0.1"},
+      {8.54596, "8.54596"}, {1e21, "1000000000000000000000"},
+      {std::nan(""), "NaN"}, {-INFINITY, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::fmt_num(c.value), c.text) << c.text;
   // The 32-bit overload is shortest for the float itself, not for its widened double.
@@ -61,8 +55,7 @@ TEST(ErrorReport, LayoutByChainLength) {
 
   util::Error two("root cause");
   two.context("Failed to query nodes");
-  EXPECT_EQ(util::error_report(two),
-            "Error: Failed to query nodes\n\nCaused by:\n    root cause\n");
+  EXPECT_EQ(util::error_report(two), "Error: Failed to query nodes\n\nCaused by:\n    root cause\n");
 
   util::Error three("line one\nline two");
   three.context("middle").context("outer");
@@ -95,18 +88,15 @@ TEST(Json, FloatsShortestWithFraction) {
     const char* text;
   };
   const Case cases[] = {
-      {12.0, "12.0"},         {8.54596, "8.54596"},
-      {0.1, "0.1"},           {-3.5, "-3.5"},
-      {1e21, "1e21"},         {1.5e-7, "1.5e-7"},
-      {0.0001, "0.0001"},     {123456789012.5, "123456789012.5"},
-      {std::nan(""), "null"}, {INFINITY, "null"},
-      {0.0, "0.0"},
+      {12.0, "12.0"},   {8.54596, "8.54596"}, {0.1, "0.1"},      {-3.5, "-3.5"},
+      {1e21, "1e21"},   {1.5e-7, "1.5e-7"},   {0.0001, "0.0001"}, {123456789012.5, "123456789012.5"},
+      {std::nan(""), "null"}, {INFINITY, "null"}, {0.0, "0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::json_float(c.value), c.text) << c.text;
 }
 
 TEST(Json, PrettyPrinter) {
-  nlohmann::json doc = {{"b", 1},       {"a", {1.0, 2.5}},   {"c", nlohmann::json::object()},
+  nlohmann::json doc = {{"b", 1}, {"a", {1.0, 2.5}}, {"c", nlohmann::json::object()},
                         {"d", "q\"\n"}, {"e", std::nan("")}, {"f", nlohmann::json::array()}};
   EXPECT_EQ(util::to_pretty_json(doc),
             "{\n  \"a\": [\n    1.0,\n    2.5\n  ],\n  \"b\": 1,\n  \"c\": {},\n"
@@ -123,8 +113,8 @@ TEST(Text, Utf8Validation) {
   }
   // Lengths and code points of one sequence each, read from the middle of the text.
   const std::string text = "a\xc3\xbc\xe2\x80\x93\xf0\x9f\x9a\x97";
-  const std::pair<std::size_t, char32_t> expected[] = {
-      {1, U'a'}, {2, 0xFC}, {3, 0x2013}, {4, 0x1F697}};
+  const std::pair<std::size_t, char32_t> expected[] = {{1, U'a'}, {2, 0xFC}, {3, 0x2013},
+                                                        {4, 0x1F697}};
   std::size_t pos = 0;
   for (const auto& [len, want] : expected) {
     char32_t cp = 0;
@@ -151,7 +141,9 @@ TEST(LogFilter, DirectivesAndLongestPrefix) {
   };
   const std::vector<Case> cases = {
       {"", {{L::Error, "pathorn", true}, {L::Warn, "pathorn", false}}, 0},
-      {"info", {{L::Info, "velorin_routing::database", true}, {L::Debug, "pathorn", false}}, 0},
+      {"info",
+       {{L::Info, "velorin_routing::database", true}, {L::Debug, "pathorn", false}},
+       0},
       {"warn,pathorn=info",
        {{L::Info, "pathorn", true},
         {L::Info, "pathorn::analysis", true},
