@@ -1,6 +1,7 @@
 // `pathorn calculate-fast` end to end on small graph files: the report and its log lines, the
 // route document, where start and end come from, snapping, search errors, the output file and
-// the database, which is touched only for addresses given on the command line.
+// the database, which is touched only for addresses given on the command line and, for an
+// electric vehicle, the charging stations.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -107,14 +108,7 @@ struct Fixture {
   }
 };
 
-// Timestamps and measured durations replaced, after checking their form.
-std::string normalised(const std::string& out) {
-  std::string s = std::regex_replace(
-      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"), "<ts> INFO ");
-  s = std::regex_replace(s, std::regex(R"(\d+\.\d( ?ms))"), "<t>$1");
-  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"),
-                            "\"route_time_ms\": 0.0");
-}
+using test_support::normalised_output;
 
 std::string line_with(const std::string& text, const std::string& prefix) {
   const auto at = text.find(prefix);
@@ -129,7 +123,7 @@ TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
                                  "pathorn=info");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(normalised(r.out),
+  EXPECT_EQ(normalised_output(r.out),
             "<ts> INFO pathorn: Opening graph file: streets.bin\n"
             "<ts> INFO pathorn: Route: (46.9999, 7.9999) -> (47.0016, 8.0041)\n"
             "<ts> INFO pathorn: Using profile: car-fast (time (seconds))\n"
@@ -160,7 +154,7 @@ TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
             "Route saved to route.geojson\n");
   EXPECT_TRUE(test_support::matches_golden(
       std::string(PATHORN_GOLDEN_DIR) + "/calculate_fast_route.geojson",
-      normalised(test_support::read_file(fx.dir.path() / "route.geojson"))));
+      normalised_output(test_support::read_file(fx.dir.path() / "route.geojson"))));
 }
 
 TEST(CalculateFastE2e, PointsFromOptionsOrNavigationFile) {
@@ -258,10 +252,6 @@ TEST(CalculateFastE2e, SearchOutcomes) {
        "Error: No route between nodes 1 and 4: Route search hit the step budget (0). The trip may "
        "be too long for this limit\xE2\x80\x94try increasing MaxSteps or splitting into shorter "
        "legs.\n"},
-      {{"--profile", "ev-default"},
-       1,
-       "Error: Electric-vehicle route planning (profile 'ev-default') is not available in this "
-       "build\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = fx.run(c.args);
@@ -312,7 +302,7 @@ TEST(CalculateFastE2e, WithoutElevationsAndRouteOfOneNode) {
   EXPECT_NE(text.find("\"route_nodes\": 1,"), std::string::npos);
 }
 
-TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
+TEST(CalculateFastE2e, DatabaseOnlyForAddressesAndStations) {
   const Fixture fx;
   // The navigation file's address is never searched: its point (0, 0) is snapped as it is.
   fx.config("nav-address",
@@ -329,6 +319,8 @@ TEST(CalculateFastE2e, DatabaseOnlyForAddressesOnTheCommandLine) {
       {{}, 0, ""},
       {{"-t", "nowhere"}, 0, ""},
       {{"--end-address", "Bern"}, 1, refused},
+      // An electric-vehicle profile loads its charging stations.
+      {{"--profile", "ev-default"}, 1, refused},
       {{"--start-address", "Bahnhof", "--start-lat", "47", "--start-lon", "8"}, 1, refused},
       {{"-t", "nowhere", "--start-address", "Bahnhof"},
        1,
@@ -366,7 +358,7 @@ TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
               "--start-lon", "8", "--end-address", "Hilltop School"},
              "pathorn=info");
   ASSERT_EQ(r.status, 0) << r.err;
-  const std::string out = normalised(r.out);
+  const std::string out = normalised_output(r.out);
   EXPECT_NE(out.find("<ts> INFO pathorn: Resolved start: \"Station Square\" -> (46.9999, 7.9999) "
                      "'Station Square, Lindenau'\n"
                      "<ts> INFO pathorn: Resolved end: \"Hilltop School\" -> (47.0016, 8.0041) "

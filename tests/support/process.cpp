@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 
@@ -149,6 +150,14 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::string normalised_output(const std::string& out) {
+  std::string s = std::regex_replace(
+      out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  (INFO|WARN) )"), "<ts> $1 ");
+  s = std::regex_replace(s, std::regex(R"(\d+\.\d( ?ms))"), "<t>$1");
+  return std::regex_replace(s, std::regex(R"("route_time_ms": \d+\.\d+)"),
+                            "\"route_time_ms\": 0.0");
 }
 
 }  // namespace test_support

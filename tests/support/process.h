@@ -50,4 +50,9 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// The output of `pathorn` with what changes from run to run replaced after checking its form:
+// log timestamps ("<ts> INFO ", "<ts> WARN "), measured durations ("<t>ms", "<t> ms") and a
+// document's "route_time_ms" (0.0).
+std::string normalised_output(const std::string& out);
+
 }  // namespace test_support

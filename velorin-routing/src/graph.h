@@ -355,6 +355,16 @@ struct MappedGraph {
     return v;
   }
 
+  // The first edge from `from` to `to` in stored order: parallel edges after it never count.
+  std::optional<EdgeView> first_edge_to(std::uint32_t from, std::uint32_t to) const {
+    const auto [first, end] = out_edge_range(from);
+    for (std::uint32_t e = first; e < end; ++e) {
+      EdgeView v = edge(e);
+      if (v.target == to) return v;
+    }
+    return std::nullopt;
+  }
+
   IncomingEdges incoming_edges(std::uint32_t node) const {
     std::uint32_t first = le::load_u32(rcsr_rows + 4 * static_cast<std::uint64_t>(node));
     std::uint32_t end = le::load_u32(rcsr_rows + 4 * (static_cast<std::uint64_t>(node) + 1));

@@ -3,13 +3,18 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "charging.h"
 #include "commands.h"
 #include "config.h"
 #include "database.h"
+#include "ev_geojson.h"
+#include "ev_routing.h"
+#include "ev_routing_fast.h"
 #include "graph.h"
 #include "profile.h"
 #include "route_geojson.h"
@@ -24,6 +29,9 @@ namespace pathorn {
 namespace log = velorin_routing::log;
 namespace config = velorin_routing::config;
 namespace database = velorin_routing::database;
+namespace charging = velorin_routing::charging;
+namespace ev_routing = velorin_routing::ev_routing;
+namespace ev_routing_fast = velorin_routing::ev_routing_fast;
 namespace graph = velorin_routing::graph;
 namespace profile = velorin_routing::profile;
 namespace router = velorin_routing::router;
@@ -127,6 +135,53 @@ void car_branch(const cli::CalculateFast& options, const graph::MappedGraph& g,
   }
 }
 
+// Stations are looked for within this many degrees around the requested points.
+constexpr double STATION_BOX_MARGIN_DEG = 1.0;
+constexpr float STATION_MIN_POWER_KW = 22.0f;
+
+void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
+               const graph::MappedGraph& g, const profile::RoutingProfile& prof, LatLon start,
+               LatLon end, const SnappedPoint& from, const SnappedPoint& to, Clock::time_point t0) {
+  const profile::EvProfile ev = *prof.ev();
+  const ev_routing::EvPlanParams params =
+      ev_routing::ev_plan_params(ev, cfg.vehicle, options.initial_charge, options.min_charge);
+  log::info(kTarget, "EV params: battery={} kWh, initial={} kWh, min={} kWh, charge_target={} kWh",
+            fmt_fixed(params.battery_capacity_kwh, 0), fmt_fixed(params.initial_charge_kwh, 0),
+            fmt_fixed(params.min_charge_kwh, 1), fmt_fixed(params.charge_target_kwh, 0));
+
+  log::info(kTarget, "Loading charging stations from database for EV routing...");
+  database::Client client =
+      database::connect(get_database_connection(cfg.database, options.target));
+  // fmin/fmax: a NaN coordinate of one point leaves the box to the other.
+  const database::BoundingBox box{std::fmin(start.lon, end.lon) - STATION_BOX_MARGIN_DEG,
+                                  std::fmin(start.lat, end.lat) - STATION_BOX_MARGIN_DEG,
+                                  std::fmax(start.lon, end.lon) + STATION_BOX_MARGIN_DEG,
+                                  std::fmax(start.lat, end.lat) + STATION_BOX_MARGIN_DEG};
+  const std::vector<charging::ChargingStation> stations = charging::filter_by_plug_types(
+      charging::load_charging_stations(client, box, STATION_MIN_POWER_KW), cfg.vehicle.plug_types);
+
+  log::info(kTarget, "Computing EV route (bidirectional A* + battery sim)...");
+  const Clock::time_point t3 = Clock::now();
+  ev_routing_fast::EvPlanOutcome outcome = ev_routing_fast::plan_ev_route(
+      g, from.node, to.node, prof, ev, params, stations, options.max_steps);
+  const double route_ms = elapsed_ms(t3);
+  if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
+    fail("No EV route between OSM nodes {} and {}: {}", g.node_osm_id(from.node),
+         g.node_osm_id(to.node), err->message());
+  }
+  const auto& result = std::get<ev_routing_fast::EvRouteFastResult>(outcome);
+  log::info(kTarget, "EV route computed in {}ms", fmt_fixed(route_ms, 1));
+
+  ev_routing::display_ev_route(result.route);
+  fmt::print("\nRoute time: {} ms\n", fmt_fixed(route_ms, 1));
+  fmt::print("Total time: {} ms\n", fmt_fixed(elapsed_ms(t0), 1));
+
+  if (options.output) {
+    save_route_document(build_ev_geojson(g, result, prof, params, start, end, route_ms),
+                        *options.output);
+  }
+}
+
 }  // namespace
 
 void run_calculate_fast(const cli::CalculateFast& options) {
@@ -160,9 +215,8 @@ void run_calculate_fast(const cli::CalculateFast& options) {
   log::info(kTarget, "  Nearest-node lookup: {}ms", fmt_fixed(elapsed_ms(t1), 1));
 
   if (prof.ev()) {
-    // No fake report: the electric-vehicle planner is not part of this build yet.
-    fail("Electric-vehicle route planning (profile '{}') is not available in this build",
-         prof.name());
+    ev_branch(options, cfg, g, prof, start, end, *from, *to, t0);
+    return;
   }
   car_branch(options, g, prof, start, end, *from, *to, t0);
 }

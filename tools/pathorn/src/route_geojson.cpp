@@ -32,8 +32,6 @@ float round_to(float value, int decimals) {
   return std::round(value * scale) / scale;
 }
 
-namespace {
-
 json position_json(const Position& p) {
   json a = json::array();
   a.push_back(p.lon);
@@ -67,16 +65,23 @@ void add_climb(float from_m, float to_m, double& ascent, double& descent,
   highest = highest ? std::max(*highest, to_m) : to_m;
 }
 
-json feature_collection(json coordinates, json properties) {
+json feature_json(json coordinates, std::string_view geometry_type, json properties) {
   json geometry = json::object();
   geometry["coordinates"] = std::move(coordinates);
-  geometry["type"] = "LineString";
+  geometry["type"] = std::string(geometry_type);
   json feature = json::object();
   feature["geometry"] = std::move(geometry);
   feature["properties"] = std::move(properties);
   feature["type"] = "Feature";
+  return feature;
+}
+
+namespace {
+
+json feature_collection(json coordinates, json properties) {
   json collection = json::object();
-  collection["features"] = json::array({std::move(feature)});
+  collection["features"] =
+      json::array({feature_json(std::move(coordinates), "LineString", std::move(properties))});
   collection["type"] = "FeatureCollection";
   return collection;
 }
@@ -103,16 +108,11 @@ FastRouteSummary summarize_fast_route(const graph::MappedGraph& g,
     s.distance_m += velorin_routing::spatial::haversine_m(alat, alon, blat, blon);
     Position p = graph_position(g, b);
     // With parallel edges the first stored one is measured, whichever the search took.
-    const auto [first, end] = g.out_edge_range(a);
-    for (std::uint32_t e = first; e < end; ++e) {
-      const graph::EdgeView edge = g.edge(e);
-      if (edge.target != b) continue;
-      if (edge.has_elevation) {
-        add_climb(edge.from_elevation_m, edge.to_elevation_m, s.ascent_m, s.descent_m,
-                  s.min_elevation_m, s.max_elevation_m);
-        p.elevation_m = static_cast<double>(round_to(edge.to_elevation_m, 1));
-      }
-      break;
+    const auto edge = g.first_edge_to(a, b);
+    if (edge && edge->has_elevation) {
+      add_climb(edge->from_elevation_m, edge->to_elevation_m, s.ascent_m, s.descent_m,
+                s.min_elevation_m, s.max_elevation_m);
+      p.elevation_m = static_cast<double>(round_to(edge->to_elevation_m, 1));
     }
     s.coordinates.push_back(p);
   }

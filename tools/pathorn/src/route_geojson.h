@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -41,6 +42,21 @@ struct Position {
 // values (elevations) are rounded in 32-bit arithmetic before they are widened for writing.
 double round_to(double value, int decimals);
 float round_to(float value, int decimals);
+
+// [longitude, latitude] or [longitude, latitude, elevation].
+nlohmann::json position_json(const Position& p);
+// [longitude, latitude] of a requested point.
+nlohmann::json point_json(LatLon p);
+// A node's file position, widened, without elevation.
+Position graph_position(const velorin_routing::graph::MappedGraph& graph, std::uint32_t node);
+// Ascent or descent of one step from `from_m` to `to_m` (difference in 32 bits), and the elevation
+// range with the elevation reached.
+void add_climb(float from_m, float to_m, double& ascent, double& descent,
+               std::optional<float>& lowest, std::optional<float>& highest);
+
+// A Feature with a geometry of the given type ("LineString", "Point") and its properties.
+nlohmann::json feature_json(nlohmann::json coordinates, std::string_view geometry_type,
+                            nlohmann::json properties);
 
 // ---- calculate-fast ----
 

@@ -1,0 +1,40 @@
+# Sourced by scripts that need charging stations in a database for a while (the demo, the EV
+# benchmark): a throwaway cluster of pg_cluster.sh that is stopped when the script ends or is
+# interrupted. Run from the project root.
+#
+#   throwaway_pg_start NAME        starts the cluster and exports its PATHORN_TEST_PG_* settings
+#   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
+#   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
+
+throwaway_pg_dir=""
+
+throwaway_pg_stop() {
+  [ -z "$throwaway_pg_dir" ] || tests/support/pg_cluster.sh stop "$throwaway_pg_dir" || true
+  throwaway_pg_dir=""
+}
+
+throwaway_pg_start() {
+  trap throwaway_pg_stop EXIT
+  trap 'throwaway_pg_stop; exit 130' INT
+  trap 'throwaway_pg_stop; exit 143' TERM
+  throwaway_pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/pathorn-$1-pg-XXXXXX")
+  eval "$(tests/support/pg_cluster.sh start "$throwaway_pg_dir" 2>/dev/null)"
+}
+
+throwaway_pg_psql() {
+  PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "${PG_BIN:-/usr/lib/postgresql/15/bin}/psql" -X -q \
+    -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
+    -U "$PATHORN_TEST_PG_USER" -d "$PATHORN_TEST_PG_DB"
+}
+
+throwaway_pg_database_yaml() {
+  cat >"$1" <<YAML
+# The throwaway cluster of this run.
+master:
+  host: $PATHORN_TEST_PG_HOST
+  port: $PATHORN_TEST_PG_PORT
+  user: $PATHORN_TEST_PG_USER
+  password: $PATHORN_TEST_PG_PASSWORD
+  database: $PATHORN_TEST_PG_DB
+YAML
+}
