@@ -637,7 +637,9 @@ TEST(Triples, NodesOfHighInDegree) {
           }
           hub_states += state.node == 1;
         }
-        if (start == 0) EXPECT_GT(hub_states, std::min(in_degree, 20u) - 3);
+        if (start == 0) {
+          EXPECT_GT(hub_states, std::min(in_degree, 20u) - 3);
+        }
         ASSERT_GE(r.nodes.size(), 3u);
         EXPECT_NE(r.nodes[r.nodes.size() - 3], 3u);
         EXPECT_EQ(r.nodes[r.nodes.size() - 2], 1u);
