@@ -5,11 +5,15 @@
 // per query, explored states per second, the peak resident memory while the benchmark ran and the
 // search structures' size.
 //
-//   router_bench [--nodes=N] [--dump-results] [google benchmark flags]
+// A third kind of graph holds one node of very high in-degree (test_support::make_hub_graph) and
+// one query across it: the worst case for searches that keep several states per node.
 //
-// --nodes=0 leaves the synthetic network out. --dump-results runs every query once in every mode
-// and prints cost (exact bits) and explored count per query instead of timing, so that a change
-// to the search can be checked for giving the same results.
+//   router_bench [--nodes=N] [--in-degree=N] [--dump-results] [google benchmark flags]
+//
+// --nodes=0 leaves the synthetic network out, --in-degree=0 the hub graph (default 100,000).
+// --dump-results runs every query once in every mode and prints cost (exact bits) and explored
+// count per query instead of timing, so that a change to the search can be checked for giving the
+// same results.
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -45,10 +49,11 @@ const char* const BAND_NAMES[3] = {"short", "medium", "long"};
 const char* const MODE_NAMES[4] = {"bidirectional", "turn_restricted", "triples", "plain_dijkstra"};
 
 std::uint32_t g_nodes = 1'000'000;
+std::uint32_t g_in_degree = 100'000;
 
 struct GraphSource {
-  std::string label;  // "synthetic" or the file's stem
-  std::string path;   // empty: the synthetic network, generated on first use
+  std::string label;  // "synthetic", "hub" or the file's stem
+  std::string path;   // empty: the synthetic or hub network, generated on first use
 };
 
 struct Fixture {
@@ -109,14 +114,22 @@ Fixture& fixture(std::size_t index) {
   if (!made[index]) {
     auto fx = std::make_unique<Fixture>();
     std::string path = sources()[index].path;
-    const bool synthetic = path.empty();
+    const bool hub = sources()[index].label == "hub";
+    const bool synthetic = path.empty() && !hub;
     if (synthetic) {
       path = (fx->dir.path() / "synthetic.bin").string();
       test_support::write_synthetic_graph(path, g_nodes, 42);
+    } else if (hub) {
+      path = (fx->dir.path() / "hub.bin").string();
+      test_support::write_graph_file(path, test_support::make_hub_graph(g_in_degree));
     }
     fx->file_bytes = std::filesystem::file_size(path);
     fx->graph = vr::graph::MappedGraph::open(path);
-    pick_queries(*fx, synthetic);
+    if (hub) {
+      fx->queries[0] = {{0, 2}};  // start to end, across the hub
+    } else {
+      pick_queries(*fx, synthetic);
+    }
     made[index] = std::move(fx);
   }
   return *made[index];
@@ -231,7 +244,9 @@ void run(benchmark::State& state, std::size_t graph, Mode mode, bool ev, int ban
 
 void register_all() {
   for (std::size_t graph = 0; graph < sources().size(); ++graph) {
-    for (int band = 0; band < 3; ++band)
+    // The hub graph has its one query in the first length class.
+    const int bands = sources()[graph].label == "hub" ? 1 : 3;
+    for (int band = 0; band < bands; ++band)
       for (int ev = 0; ev < 2; ++ev)
         for (int mode = 0; mode < 4; ++mode) {
           std::string name = sources()[graph].label + "/" + MODE_NAMES[mode] + "/" +
@@ -274,6 +289,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strncmp(argv[i], "--nodes=", 8) == 0) {
       g_nodes = static_cast<std::uint32_t>(std::atol(argv[i] + 8));
+    } else if (std::strncmp(argv[i], "--in-degree=", 12) == 0) {
+      g_in_degree = static_cast<std::uint32_t>(std::atol(argv[i] + 12));
     } else if (std::strcmp(argv[i], "--dump-results") == 0) {
       dump = true;
     } else {
@@ -282,6 +299,7 @@ int main(int argc, char** argv) {
   }
   argc = kept;
   if (g_nodes > 0) sources().push_back({"synthetic", ""});
+  if (g_in_degree > 0) sources().push_back({"hub", ""});
   if (const char* list = std::getenv("PATHORN_BENCH_GRAPHS")) {
     std::string text = list;
     for (std::size_t pos = 0; pos <= text.size();) {

@@ -1,16 +1,13 @@
 // Fuzz target for the graph-file reader: whatever the bytes, opening either fails with an error or
 // yields a graph on which every accessor and grid query stays in bounds and terminates.
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "fuzz_input.h"
 #include "graph.h"
-#include "util/error.h"
 
 namespace {
 
@@ -67,24 +64,6 @@ void walk(const graph::MappedGraph& g) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // The reader takes a path: hand it an in-memory file.
-  const int fd = memfd_create("graph", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t w = ::write(fd, data + written, size - written);
-    if (w <= 0) {
-      ::close(fd);
-      return 0;
-    }
-    written += static_cast<std::size_t>(w);
-  }
-  try {
-    const auto g = graph::MappedGraph::open("/proc/self/fd/" + std::to_string(fd));
-    walk(g);
-  } catch (const velorin_routing::util::Error&) {
-    // A rejected file is a valid outcome.
-  }
-  ::close(fd);
+  if (const auto g = fuzz_support::open_graph(data, size)) walk(*g);
   return 0;
 }

@@ -1,7 +1,9 @@
-// Writes the seed corpus of graph_fuzz: small valid files of every version, with restrictions,
-// embedded blocks and tables, made by the test graph-file writer.
+// Writes the seed corpus of the fuzz targets: small valid files of every version, with
+// restrictions, embedded blocks and tables, made by the test graph-file writer; and, in a second
+// directory, graphs too large for the fuzzer's input length that fuzz/run.sh runs once each under
+// the per-input time limit (a node of very high in-degree for the route searches).
 //
-//   graph_fuzz_corpus DIR
+//   graph_fuzz_corpus DIR LARGE_DIR
 
 #include <cstdio>
 #include <filesystem>
@@ -43,12 +45,14 @@ test_support::GraphSpec small(std::uint32_t version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: graph_fuzz_corpus DIR\n");
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: graph_fuzz_corpus DIR LARGE_DIR\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
+  const std::filesystem::path large = argv[2];
   std::filesystem::create_directories(dir);
+  std::filesystem::create_directories(large);
   for (std::uint32_t version = 1; version <= 7; ++version) {
     test_support::write_graph_file(dir / ("v" + std::to_string(version) + ".bin"), small(version));
   }
@@ -62,5 +66,7 @@ int main(int argc, char** argv) {
                                  test_support::make_synthetic_graph(40, 3, 7));
   test_support::write_graph_file(dir / "v3-synthetic.bin",
                                  test_support::make_synthetic_graph(40, 4, 3));
+  test_support::write_graph_file(dir / "v7-hub.bin", test_support::make_hub_graph(40));
+  test_support::write_graph_file(large / "v7-hub-60000.bin", test_support::make_hub_graph(60'000));
   return 0;
 }

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Builds the graph-file fuzz target with clang under AddressSanitizer/UndefinedBehaviorSanitizer
-# and runs it for SECONDS (default 60). Exits non-zero when the fuzzer finds a crash, a leak or a
-# slow input. Usage: fuzz/run.sh [SECONDS]
+# Builds the fuzz targets with clang under AddressSanitizer/UndefinedBehaviorSanitizer and runs
+# them for SECONDS in all (default 60), split between the graph-file reader and the route
+# searches. Exits non-zero when a fuzzer finds a crash, a leak or a slow input.
+# Usage: fuzz/run.sh [SECONDS]
 set -euo pipefail
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
 build=build-fuzz
+# A route search does at most about linear work per step within its small budget: an input that
+# takes longer than this is a fault, not a slow machine.
+timeout=10
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPATHORN_FUZZ=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target graph_fuzz graph_fuzz_corpus -j 4
+cmake --build "$build" --target graph_fuzz search_fuzz graph_fuzz_corpus -j 4
 
-# Seeds are written fresh by code; inputs the fuzzer finds collect in corpus/ between runs.
+# Seeds are written fresh by code; inputs the fuzzers find collect in their corpus directories
+# between runs.
 seeds="$build/fuzz/seeds"
-corpus="$build/fuzz/corpus"
-mkdir -p "$corpus"
-"$build/fuzz/graph_fuzz_corpus" "$seeds"
+large="$build/fuzz/seeds-large"
+"$build/fuzz/graph_fuzz_corpus" "$seeds" "$large"
 
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
-UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  "$build/fuzz/graph_fuzz" -max_total_time="$seconds" -max_len=16384 -timeout=10 \
-  -rss_limit_mb=2048 -artifact_prefix="$build/fuzz/" -print_final_stats=1 "$corpus" "$seeds"
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+common=(-max_len=16384 -timeout="$timeout" -rss_limit_mb=2048 -artifact_prefix="$build/fuzz/"
+  -print_final_stats=1)
+
+# The large seeds exceed the fuzzers' input length: each runs once, under the same time limit.
+"$build/fuzz/search_fuzz" -timeout="$timeout" -rss_limit_mb=2048 "$large"/*
+
+for target in graph_fuzz search_fuzz; do
+  corpus="$build/fuzz/corpus"
+  [ "$target" = graph_fuzz ] || corpus="$build/fuzz/corpus-$target"
+  mkdir -p "$corpus"
+  "$build/fuzz/$target" -max_total_time="$((seconds / 2))" "${common[@]}" "$corpus" "$seeds"
+done

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the suite against a throwaway PostgreSQL
 # cluster, the suite again under AddressSanitizer/UndefinedBehaviorSanitizer, and a bounded fuzz
-# run of the graph-file reader.
+# run of the graph-file reader and the route searches.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD

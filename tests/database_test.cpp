@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -647,6 +648,21 @@ TEST_F(DatabaseTest, NetworkStatistics) {
     }
     EXPECT_EQ(crossings, k.crossings);
   }
+}
+
+TEST_F(DatabaseTest, PgVariablesSetAsideWhileConnectingAndPutBack) {
+  // The client would send these as session settings; the process keeps them for its own use.
+  ::setenv("PGAPPNAME", "from the environment", 1);
+  ::setenv("PGOPTIONS", "-c work_mem=1234kB", 1);
+  db::Client c = client();
+  const db::Rows rows =
+      db::query_one(c, "SELECT current_setting('application_name'), current_setting('work_mem')");
+  EXPECT_EQ(rows.get<std::string>(0, 0), "");
+  EXPECT_NE(rows.get<std::string>(0, 1), "1234kB");
+  EXPECT_STREQ(std::getenv("PGAPPNAME"), "from the environment");
+  EXPECT_STREQ(std::getenv("PGOPTIONS"), "-c work_mem=1234kB");
+  ::unsetenv("PGAPPNAME");
+  ::unsetenv("PGOPTIONS");
 }
 
 }  // namespace

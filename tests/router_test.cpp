@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -580,4 +581,69 @@ TEST(RouterRandomized, EveryModeFindsTheOptimum) {
     }
   }
   EXPECT_GT(compared, 200);
+}
+
+TEST(Triples, NodesOfHighInDegree) {
+  // A hub reached from many nodes keeps one state per way in; past a few ways in they are found
+  // through an index rather than the node's chain. Around that switch and well past it, the
+  // search must find the same routes as the search over incoming edges. A second, shorter edge
+  // from every node into the hub makes each of the hub's states improve once after it was made.
+  vr::router::SearchWorkspace ws;
+  for (std::uint32_t in_degree : {15u, 16u, 17u, 18u, 40u, 1000u}) {
+    SCOPED_TRACE(in_degree);
+    GraphSpec spec = test_support::make_hub_graph(in_degree);
+    // The banned first node moves onto the straight line from the start to the hub: its way in
+    // is the cheapest, made first, and must stay apart from every later way in.
+    spec.nodes[3].lat = spec.nodes[0].lat;
+    spec.nodes[3].lon = (spec.nodes[0].lon + spec.nodes[1].lon) / 2;
+    const std::size_t first_edges = spec.edges.size();
+    for (std::size_t i = 0; i < first_edges; ++i) {
+      GraphEdge& e = spec.edges[i];
+      if (e.source == 3 || e.target == 3) {
+        const GraphNode& a = spec.nodes[e.source];
+        const GraphNode& b = spec.nodes[e.target];
+        e.length_m = static_cast<float>(vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon) + 1.0);
+      }
+      if (e.target != 1 || e.source < 3) continue;
+      GraphEdge shorter = e;
+      shorter.length_m -= 0.5f;
+      spec.edges.push_back(shorter);
+    }
+    auto g = open_graph(spec);
+    for (const RoutingProfile& profile : {car_short(), car_fast()}) {
+      for (std::uint32_t start : {0u, 3u, 4u, 2 + in_degree}) {
+        SCOPED_TRACE(start);
+        const vr::router::Islands islands{vr::router::private_island_from(g->graph, start),
+                                          vr::router::private_island_from(g->graph, 2)};
+        const RouteOutcome triples = vr::router::find_route_with_triples(
+            g->graph, start, 2, profile, BUDGET, std::nullopt, islands, ws);
+        const RouteOutcome edges = vr::router::find_route_turn_restricted(
+            g->graph, start, 2, profile, BUDGET, std::nullopt, islands, ws);
+        if (start == 3) {
+          // The first node's way over the hub to the end is banned.
+          EXPECT_EQ(error_of(triples), RouteFindError::no_route());
+          EXPECT_EQ(error_of(edges), RouteFindError::no_route());
+          continue;
+        }
+        const RouteResult& r = ok(triples);
+        EXPECT_EQ(r.cost, ok(edges).cost);
+        // One state per (previous id, node), each made from a state of the node it names.
+        std::set<std::pair<std::int64_t, std::uint32_t>> keys;
+        std::uint32_t hub_states = 0;
+        for (const auto& state : ws.triple_states) {
+          EXPECT_TRUE(keys.insert({state.prev_osm_id, state.node}).second);
+          if (state.parent < ws.triple_states.size()) {
+            EXPECT_EQ(g->graph.node_osm_id(ws.triple_states[state.parent].node), state.prev_osm_id);
+          }
+          hub_states += state.node == 1;
+        }
+        if (start == 0) {
+          EXPECT_GT(hub_states, std::min(in_degree, 20u) - 3);
+        }
+        ASSERT_GE(r.nodes.size(), 3u);
+        EXPECT_NE(r.nodes[r.nodes.size() - 3], 3u);
+        EXPECT_EQ(r.nodes[r.nodes.size() - 2], 1u);
+      }
+    }
+  }
 }

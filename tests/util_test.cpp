@@ -205,3 +205,40 @@ TEST(LogLine, PlainAndColoured) {
   EXPECT_EQ(now[19], '.');
   EXPECT_EQ(now.back(), 'Z');
 }
+
+TEST(NumberText, ShortestDigitsAtAnyMagnitude) {
+  // Above 2^53 the exact binary value has more digits than the shortest form that reads back.
+  struct Case {
+    double value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {1e23, "100000000000000000000000"},
+      {-1e23, "-100000000000000000000000"},
+      {1.5e300, "15" + std::string(299, '0')},
+      {9007199254740993.0, "9007199254740992"},
+      {123456789012345680000.0, "123456789012345680000"},
+      {5e-324, "0." + std::string(323, '0') + "5"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {1234.5, "1234.5"},
+      {0.001, "0.001"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::fmt_num(c.value), c.text) << c.text;
+
+  struct FloatCase {
+    float value;
+    const char* text;
+  };
+  const FloatCase float_cases[] = {
+      {1e30f, "1000000000000000000000000000000"},
+      {3.4028235e38f, "340282350000000000000000000000000000000"},
+      {16777217.0f, "16777216"},
+      {1e-45f, "0.000000000000000000000000000000000000000000001"},
+      {-2.5e20f, "-250000000000000000000"},
+  };
+  for (const auto& c : float_cases) EXPECT_EQ(util::fmt_num(c.value), c.text) << c.text;
+  // The JSON printer lays out the same digits.
+  EXPECT_EQ(util::json_float(1e23), "1e23");
+  EXPECT_EQ(util::json_float(1e15), "1000000000000000.0");
+}

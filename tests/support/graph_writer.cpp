@@ -450,6 +450,39 @@ GraphLayout write_synthetic_graph(const std::filesystem::path& path, std::uint32
   return write_graph_file(path, make_synthetic_graph(nodes, seed, version));
 }
 
+GraphSpec make_hub_graph(std::uint32_t in_degree, std::uint32_t version) {
+  GraphSpec spec;
+  spec.version = version;
+  spec.cell_size_deg = 0.005f;
+  const auto side =
+      std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::ceil(std::sqrt(in_degree))));
+  const float span = static_cast<float>(side) * 0.0001f;
+  spec.nodes.push_back({48.1f, 11.5f, 500});                  // start
+  spec.nodes.push_back({48.1f, 11.5f + span + 0.001f, 501});  // hub
+  spec.nodes.push_back({48.1f, 11.5f + span + 0.003f, 502});  // end
+  spec.edges.reserve(static_cast<std::size_t>(in_degree) * 2 + 1);
+  auto road = [&](std::uint32_t a, std::uint32_t b) {
+    const auto& na = spec.nodes[a];
+    const auto& nb = spec.nodes[b];
+    GraphEdge e;
+    e.source = a, e.target = b;
+    e.length_m = static_cast<float>(
+        velorin_routing::spatial::haversine_m(na.lat, na.lon, nb.lat, nb.lon) * 1.1 + 1.0);
+    spec.edges.push_back(e);
+  };
+  for (std::uint32_t i = 0; i < in_degree; ++i) {
+    const float lat = 48.1f - span / 2 + static_cast<float>(i / side) * 0.0001f;
+    const float lon = 11.5f + 0.0005f + static_cast<float>(i % side) * 0.0001f;
+    spec.nodes.push_back({lat, lon, 1000 + 3 * static_cast<std::int64_t>(i)});
+    road(0, 3 + i);
+    road(3 + i, 1);
+  }
+  road(1, 2);
+  // Every path passes the hub, so each way into it is a state of its own in the triple search.
+  if (in_degree > 0) spec.restriction_triples = {{1000, 501, 502}};
+  return spec;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Text format
 

@@ -122,6 +122,11 @@ GraphSpec make_synthetic_graph(std::uint32_t nodes, std::uint64_t seed, std::uin
 GraphLayout write_synthetic_graph(const std::filesystem::path& path, std::uint32_t nodes,
                                   std::uint64_t seed, std::uint32_t version = 7);
 
+// A node of high in-degree: a start node leads to `in_degree` nodes that all lead into one hub,
+// which leads to an end node (nodes 0, 1 and 2; OpenStreetMap ids 500, 501, 502). One restriction
+// triple bans the way from the first of those nodes over the hub to the end.
+GraphSpec make_hub_graph(std::uint32_t in_degree, std::uint32_t version = 7);
+
 // The text format of the `graph-writer` tool (see graph_writer_main.cpp); throws
 // std::invalid_argument with the line number on a malformed line.
 GraphSpec parse_graph_text(const std::string& text);

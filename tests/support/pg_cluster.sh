@@ -8,12 +8,14 @@
 # By hand:  d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"; ...;
 #           tests/support/pg_cluster.sh stop "$d"
 #
-# The server listens on 127.0.0.1 and a Unix socket in DIR/socket, on a free port chosen at
-# random. Two roles authenticate by SCRAM with random passwords: the superuser `postgres` (for
-# test setup only) and the ordinary role `pathorn_test`, owner of the database `pathorn_test`,
-# which holds PostGIS and tests/support/schema.sql. Tests copy that database per test case, so it
-# must stay free of connections. Diagnostics go to standard error; standard output carries only
-# the export lines.
+# The server listens on 127.0.0.1, ::1 (where the machine has it) and a Unix socket in
+# DIR/socket, on a free port chosen at random. It refuses every connection from ::1 at the
+# start-up, so that a host name resolving to ::1 before 127.0.0.1 shows whether a client moves
+# on to the next address after a refused start-up. Two roles authenticate by SCRAM with random
+# passwords: the superuser `postgres` (for test setup only) and the ordinary role `pathorn_test`,
+# owner of the database `pathorn_test`, which holds PostGIS and tests/support/schema.sql. Tests
+# copy that database per test case, so it must stay free of connections. Diagnostics go to
+# standard error; standard output carries only the export lines.
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -91,6 +93,11 @@ cmd_start() {
     --auth-local=scram-sha-256 --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 --no-sync \
     >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; false; }
   rm -f "$dir/pwfile"
+  local hba="$dir/data/pg_hba.conf"
+  { echo "host all all ::1/128 reject"; cat "$hba"; } >"$hba.new"
+  mv "$hba.new" "$hba"
+  chmod 600 "$hba"
+  if [ "$(id -u)" = 0 ]; then chown postgres: "$hba"; fi
 
   # A random free port; a port taken between the choice and the start makes the start fail, so
   # try a few.
@@ -98,7 +105,7 @@ cmd_start() {
   for _ in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000))
     if as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k '$dir/socket' -c listen_addresses=127.0.0.1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
+        -o "-p $port -k '$dir/socket' -c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
         start </dev/null >&2; then
       started=1
       break

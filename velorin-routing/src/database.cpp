@@ -2,13 +2,20 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <netdb.h>
 #include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/log.h"
@@ -180,6 +187,74 @@ struct Unwrap<std::optional<T>> {
   static constexpr bool optional = true;
 };
 
+// The client fills every setting it is not given from PG* environment variables, and those can
+// name a service file, another server address, start-up options (a search_path, for example) or
+// session requirements. The configured target alone decides where the connection goes and what
+// it reads, so while one of these lives the environment holds no variable whose name begins with
+// "PG"; they are put back when it goes. Some are read while the start-up runs, not only when it
+// begins, so it spans the whole connection attempt. The process runs no other thread then.
+class PgEnvironmentSetAside {
+ public:
+  PgEnvironmentSetAside() {
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      const std::string_view text = *entry;
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos || !text.starts_with("PG")) continue;
+      saved_.emplace_back(std::string(text.substr(0, eq)), std::string(text.substr(eq + 1)));
+    }
+    for (const auto& [name, value] : saved_) ::unsetenv(name.c_str());
+  }
+  ~PgEnvironmentSetAside() {
+    for (const auto& [name, value] : saved_) ::setenv(name.c_str(), value.c_str(), 1);
+  }
+  PgEnvironmentSetAside(const PgEnvironmentSetAside&) = delete;
+  PgEnvironmentSetAside& operator=(const PgEnvironmentSetAside&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+// One connection attempt to the configured host, or to one of its addresses (`hostaddr`; the
+// host name is still given for the authentication). The open connection, or null with `error`.
+PGconn* attempt(const config::DatabaseConnection& target, const std::string& port,
+                const char* hostaddr, std::string& error) {
+  // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
+  // and the client never echoes a parse of text that holds the password. The database name is
+  // taken as a name, never expanded as a connection string itself.
+  const char* const keys[] = {"host",     "port",    "user",       "password",
+                              "dbname",   "sslmode", "gssencmode", "client_encoding",
+                              "hostaddr", nullptr};
+  const char* const values[] = {target.host.c_str(),
+                                port.c_str(),
+                                target.user.c_str(),
+                                target.password.c_str(),
+                                target.database.c_str(),
+                                "disable",
+                                "disable",
+                                "UTF8",
+                                hostaddr,
+                                nullptr};
+  PGconn* conn = PQconnectStartParams(keys, values, /*expand_dbname=*/0);
+  std::string wait_error;
+  if (conn != nullptr && PQstatus(conn) != CONNECTION_BAD) {
+    PQsetNoticeReceiver(conn, notice_to_log, nullptr);
+    wait_error = complete_connection(conn);
+  }
+  if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) return conn;
+  error = wait_error.empty() ? connection_error(conn) : wait_error;
+  PQfinish(conn);
+  // Given an address, the client names only the address; name the host beside it, as the client
+  // does for a host name it resolved itself.
+  if (hostaddr != nullptr && target.host != hostaddr) {
+    const std::string plain = fmt::format("connection to server at \"{}\",", hostaddr);
+    if (error.starts_with(plain)) {
+      error.replace(0, plain.size(),
+                    fmt::format("connection to server at \"{}\" ({}),", target.host, hostaddr));
+    }
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void Client::Closer::operator()(pg_conn* conn) const {
@@ -338,22 +413,6 @@ struct Statement {
 Client connect(const config::DatabaseConnection& target) {
   const std::string context =
       fmt::format("Failed to connect to database at {}:{}", target.host, target.port);
-  const std::string port = std::to_string(target.port);
-  // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
-  // and the client never echoes a parse of text that holds the password. The database name is
-  // taken as a name, never expanded as a connection string itself.
-  const char* const keys[] = {"host",   "port",    "user",       "password",
-                              "dbname", "sslmode", "gssencmode", "client_encoding",
-                              nullptr};
-  const char* const values[] = {target.host.c_str(),
-                                port.c_str(),
-                                target.user.c_str(),
-                                target.password.c_str(),
-                                target.database.c_str(),
-                                "disable",
-                                "disable",
-                                "UTF8",
-                                nullptr};
   const std::pair<std::string_view, const std::string*> settings[] = {
       {"host", &target.host},
       {"user", &target.user},
@@ -365,18 +424,38 @@ Client connect(const config::DatabaseConnection& target) {
       throw util::Error(context, util::Error(fmt::format("the {} contains a NUL byte", name)));
     }
   }
-  PGconn* conn = PQconnectStartParams(keys, values, /*expand_dbname=*/0);
-  std::string wait_error;
-  if (conn != nullptr && PQstatus(conn) != CONNECTION_BAD) {
-    PQsetNoticeReceiver(conn, notice_to_log, nullptr);
-    wait_error = complete_connection(conn);
-  }
-  if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
-    const std::string why = wait_error.empty() ? connection_error(conn) : wait_error;
-    PQfinish(conn);
+  const std::string port = std::to_string(target.port);
+  const PgEnvironmentSetAside no_pg_variables;
+
+  // A socket directory (or no host: the client's default socket) is one attempt.
+  if (target.host.empty() || target.host.front() == '/') {
+    std::string why;
+    if (PGconn* conn = attempt(target, port, nullptr, why)) return Client(conn);
     throw util::Error(context, util::Error(why));
   }
-  return Client(conn);
+  // The client moves to its next address only when a socket fails, not when a server refuses
+  // the start-up or the authentication: the addresses are tried here, one connection each.
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (const int rc = ::getaddrinfo(target.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
+    throw util::Error(context,
+                      util::Error(fmt::format("could not translate host name \"{}\" to address: {}",
+                                              target.host, why)));
+  }
+  const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
+  std::string why = "the host name resolved to no address";
+  for (const addrinfo* a = addresses.get(); a != nullptr; a = a->ai_next) {
+    char text[NI_MAXHOST];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) !=
+        0) {
+      continue;
+    }
+    if (PGconn* conn = attempt(target, port, text, why)) return Client(conn);
+  }
+  throw util::Error(context, util::Error(why));
 }
 
 Rows query(Client& client, const std::string& statement, const std::vector<Param>& params) {

@@ -45,8 +45,11 @@ class Client {
   friend struct Statement;
 };
 
-// Opens one connection without TLS. Throws util::Error "Failed to connect to database at
-// {host}:{port}" over the client's error. The password never appears in any message.
+// Opens one connection without TLS to the target, and only the target: the client's PG*
+// environment variables are set aside while it connects. A host name's addresses are tried in
+// the order of resolution until one server completes the start-up and the authentication.
+// Throws util::Error "Failed to connect to database at {host}:{port}" over the client's error
+// (the last attempt's). The password never appears in any message.
 Client connect(const config::DatabaseConnection& target);
 
 // A bound statement parameter: text or double precision.

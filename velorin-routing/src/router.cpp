@@ -6,6 +6,7 @@
 #include <limits>
 #include <tuple>
 #include <unordered_set>
+#include <utility>
 
 #include "spatial.h"
 #include "util/log.h"
@@ -188,8 +189,11 @@ double node_bearing(const MappedGraph& graph, std::uint32_t from, std::uint32_t 
 std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> triples_from(
     const std::vector<graph::RestrictionTriple>& triples, std::int64_t from, std::int64_t via) {
   auto lo = std::lower_bound(triples.begin(), triples.end(), graph::RestrictionTriple{from, via, NO_PREVIOUS});
-  auto hi = lo;
-  while (hi != triples.end() && hi->from_osm_id == from && hi->via_osm_id == via) ++hi;
+  auto hi = std::upper_bound(
+      lo, triples.end(), std::pair{from, via},
+      [](const std::pair<std::int64_t, std::int64_t>& key, const graph::RestrictionTriple& t) {
+        return key < std::pair{t.from_osm_id, t.via_osm_id};
+      });
   return {triples.data() + (lo - triples.begin()), triples.data() + (hi - triples.begin())};
 }
 
@@ -353,8 +357,9 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     if (in != NONE) {
       const std::uint32_t p = slot.source;
       auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
-      auto hi = lo;
-      while (hi != pairs.end() && hi->from_edge == in) ++hi;
+      auto hi = std::upper_bound(
+          lo, pairs.end(), in,
+          [](std::uint32_t key, const graph::RestrictionPair& r) { return key < r.from_edge; });
       pair_lo = pairs.data() + (lo - pairs.begin());
       pair_hi = pairs.data() + (hi - pairs.begin());
       if (!triples.empty()) {
@@ -430,33 +435,93 @@ struct TripleBefore {
 
 // The states of the search, found by node: each node's states form a chain that starts in the
 // node's slot (its second half, which this search does not otherwise use). A node is reached from
-// few previous nodes, and its slot is read for the heuristic anyway.
+// few previous nodes, and its slot is read for the heuristic anyway. A node reached from many
+// (a hostile file may give one node any in-degree) would make each look-up walk a long chain, so
+// once a chain grows past CHAIN_LIMIT all of its states are also kept in a hash table keyed by
+// (previous id, node), and look-ups on that node stop walking there.
 struct TripleStates {
+  static constexpr std::uint32_t CHAIN_LIMIT = 16;
+
   std::vector<SearchWorkspace::TripleState>& states;
   ZeroedArray<SearchWorkspace::NodeSlots>& nodes;
   std::uint32_t stamp;
+
+  // Open addressing with linear probing; made only when a chain first grows long.
+  struct IndexSlot {
+    std::int64_t prev;
+    std::uint32_t node;
+    std::uint32_t state;  // NONE: empty
+  };
+  std::vector<IndexSlot> index;
+  std::size_t indexed = 0;
 
   TripleStates(SearchWorkspace& ws, std::uint32_t s) : states(ws.triple_states), nodes(ws.nodes), stamp(s) {
     states.clear();
   }
 
+  static std::size_t hash(std::int64_t prev, std::uint32_t node) {
+    std::uint64_t x = static_cast<std::uint64_t>(prev) * 0x9E3779B97F4A7C15ull + node;
+    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+    return static_cast<std::size_t>(x ^ (x >> 31));
+  }
+
   std::uint32_t find(std::int64_t prev, std::uint32_t node) const {
     const auto& head = nodes[node].side[1];
     if (head.stamp != stamp) return NONE;
-    for (std::uint32_t i = head.parent; i != NONE; i = states[i].next_of_node) {
+    std::uint32_t i = head.parent;
+    for (std::uint32_t walked = 0; i != NONE && walked < CHAIN_LIMIT; ++walked) {
       if (states[i].prev_osm_id == prev) return i;
+      i = states[i].next_of_node;
     }
-    return NONE;
+    if (i == NONE) return NONE;
+    // A long chain: every state of this node is in the index.
+    const std::size_t mask = index.size() - 1;
+    for (std::size_t slot = hash(prev, node) & mask;; slot = (slot + 1) & mask) {
+      const IndexSlot& e = index[slot];
+      if (e.state == NONE) return NONE;
+      if (e.prev == prev && e.node == node) return e.state;
+    }
   }
 
   std::uint32_t insert(std::int64_t prev, std::uint32_t node, std::uint32_t parent, double best) {
     auto& head = nodes[node].side[1];
     const std::uint32_t next = head.stamp == stamp ? head.parent : NONE;
-    const auto index = static_cast<std::uint32_t>(states.size());
+    std::uint32_t length = 0;  // of the chain before this state, counted up to CHAIN_LIMIT + 1
+    for (std::uint32_t i = next; i != NONE && length <= CHAIN_LIMIT; i = states[i].next_of_node) {
+      ++length;
+    }
+    const auto made = static_cast<std::uint32_t>(states.size());
     states.push_back({prev, node, parent, best, next});
-    head.parent = index;
+    head.parent = made;
     head.stamp = stamp;
-    return index;
+    if (length == CHAIN_LIMIT) {
+      for (std::uint32_t i = made; i != NONE; i = states[i].next_of_node) add_to_index(i);
+    } else if (length > CHAIN_LIMIT) {
+      add_to_index(made);
+    }
+    return made;
+  }
+
+  void add_to_index(std::uint32_t state) {
+    if (2 * (indexed + 1) > index.size()) {
+      const std::vector<IndexSlot> previous =
+          std::exchange(index, std::vector<IndexSlot>(std::max<std::size_t>(64, 2 * index.size()),
+                                                      IndexSlot{0, 0, NONE}));
+      indexed = 0;
+      for (const IndexSlot& e : previous) {
+        if (e.state != NONE) place(e);
+      }
+    }
+    place({states[state].prev_osm_id, states[state].node, state});
+  }
+
+  void place(const IndexSlot& entry) {
+    const std::size_t mask = index.size() - 1;
+    std::size_t slot = hash(entry.prev, entry.node) & mask;
+    while (index[slot].state != NONE) slot = (slot + 1) & mask;
+    index[slot] = entry;
+    ++indexed;
   }
 };
 

@@ -102,9 +102,8 @@ struct CacheLineAllocator {
   T* allocate(std::size_t n) {
     return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
   }
-  void deallocate(T* p, std::size_t n) {
-    ::operator delete(p, n * sizeof(T), std::align_val_t{64});
-  }
+  // The unsized form: clang offers sized deallocation only with -fsized-deallocation.
+  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
   template <typename U>
   bool operator==(const CacheLineAllocator<U>&) const {
     return true;

@@ -4,7 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
+
+#include "util/numfmt.h"
 
 namespace velorin_routing::util {
 
@@ -157,44 +158,21 @@ void PrettyJsonWriter::string(std::string_view value) {
 
 std::string json_float(double value) {
   if (!std::isfinite(value)) return "null";
-  // Shortest round-trip digits come from the scientific form; the layout is chosen here:
-  // plain decimal for exponents from -5 to 15, scientific beyond.
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, res.ptr);
-  const std::size_t e = sci.find('e');
-  const int exp = std::atoi(sci.c_str() + e + 1);
-  std::string mant = sci.substr(0, e);
-  const bool neg = mant[0] == '-';
-  if (neg) mant.erase(0, 1);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits += c;
-  }
-  std::string out = neg ? "-" : "";
-  if (exp >= -5 && exp < 16) {
-    if (exp < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exp - 1), '0');
-      out += digits;
-    } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-      out += digits;
-      out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
-      out += ".0";
-    } else {
-      out += digits.substr(0, static_cast<std::size_t>(exp) + 1);
-      out += '.';
-      out += digits.substr(static_cast<std::size_t>(exp) + 1);
-    }
+  // Plain decimal for exponents from -5 to 15, scientific beyond.
+  const ShortestDigits d = shortest_digits(value);
+  if (d.exponent >= -5 && d.exponent < 16) {
+    std::string out = plain_decimal(d);
+    if (out.find('.') == std::string::npos) out += ".0";
     return out;
   }
-  out += digits.substr(0, 1);
-  if (digits.size() > 1) {
+  std::string out = d.negative ? "-" : "";
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
     out += '.';
-    out += digits.substr(1);
+    out.append(d.digits, 1);
   }
   out += 'e';
-  out += std::to_string(exp);
+  out += std::to_string(d.exponent);
   return out;
 }
 

@@ -1,29 +1,65 @@
 #include "util/numfmt.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
-#include <system_error>
-
-#include <fmt/format.h>
 
 namespace velorin_routing::util {
 
 namespace {
 
 template <typename F>
+ShortestDigits shortest_digits_of(F value) {
+  // Scientific notation is the one form in which to_chars writes the shortest round-trip digits
+  // for every magnitude; fixed notation writes the exact binary value above 2^53 (1e23 would come
+  // out as 99999999999999991611392).
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  ShortestDigits out;
+  const char* p = buf;
+  if (p < res.ptr && *p == '-') {
+    out.negative = true;
+    ++p;
+  }
+  for (; p < res.ptr && *p != 'e'; ++p) {
+    if (*p != '.') out.digits += *p;
+  }
+  if (p < res.ptr) std::from_chars(p + 1 + (p[1] == '+'), res.ptr, out.exponent);
+  return out;
+}
+
+template <typename F>
 std::string shortest_fixed(F value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-  // The largest double written in fixed notation has 309 digits plus sign; 1100 covers the
-  // smallest subnormal's full fractional expansion too.
-  char buf[1100];
-  const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  if (res.ec != std::errc()) return "NaN";  // cannot happen with this buffer size
-  return std::string(buf, res.ptr);
+  return plain_decimal(shortest_digits(value));
 }
 
 }  // namespace
+
+ShortestDigits shortest_digits(double value) { return shortest_digits_of(value); }
+ShortestDigits shortest_digits(float value) { return shortest_digits_of(value); }
+
+std::string plain_decimal(const ShortestDigits& d) {
+  std::string out = d.negative ? "-" : "";
+  const std::size_t n = d.digits.size();
+  if (d.exponent < 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-d.exponent - 1), '0');
+    out += d.digits;
+  } else if (static_cast<std::size_t>(d.exponent) + 1 >= n) {
+    out += d.digits;
+    out.append(static_cast<std::size_t>(d.exponent) + 1 - n, '0');
+  } else {
+    const std::size_t point = static_cast<std::size_t>(d.exponent) + 1;
+    out.append(d.digits, 0, point);
+    out += '.';
+    out.append(d.digits, point);
+  }
+  return out;
+}
 
 std::string fmt_num(double value) { return shortest_fixed(value); }
 std::string fmt_num(float value) { return shortest_fixed(value); }

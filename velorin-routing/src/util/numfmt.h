@@ -13,6 +13,19 @@ namespace velorin_routing::util {
 std::string fmt_num(double value);
 std::string fmt_num(float value);
 
+// The shortest decimal digits that read back to a finite value, and the power of ten of the first
+// digit: -1234.5 -> {true, "12345", 3}, 0.001 -> {false, "1", -3}, 0.0 -> {false, "0", 0}.
+struct ShortestDigits {
+  bool negative = false;
+  std::string digits;
+  int exponent = 0;
+};
+ShortestDigits shortest_digits(double value);
+ShortestDigits shortest_digits(float value);
+
+// Those digits laid out in plain decimal, without an exponent and without a fraction when whole.
+std::string plain_decimal(const ShortestDigits& d);
+
 // printf-style fixed notation with `decimals` digits after the point ("{:.N}").
 std::string fmt_fixed(double value, int decimals);
 
