@@ -230,24 +230,28 @@ TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
             RouteFindError::no_route());
 }
 
+namespace {
+
+// A motorway (the car profile's top speed) from s to t, `factor` times as long as the straight
+// line, rounded up to the decimetre the graph file stores.
+GraphEdge motorway(const GraphSpec& spec, std::uint32_t s, std::uint32_t t, double factor) {
+  const auto& a = spec.nodes[s];
+  const auto& b = spec.nodes[t];
+  const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon) * factor;
+  GraphEdge e = edge(s, t, static_cast<float>(std::ceil(d * 10.0) / 10.0));
+  e.road_class = 0;
+  return e;
+}
+
+}  // namespace
+
 TEST_P(RouterModes, HeuristicNeverOverestimates) {
   // 0 -> 2 directly on a motorway 1.2 times as long as the straight line, or through 1 on
   // motorways exactly as long as the straight lines, 1.1 times in all. Node 1 lies off towards the
   // start, so a heuristic that overestimates settles the end over the direct road first.
   GraphSpec spec;
   spec.nodes = {{47.0f, 8.0f, 1}, {47.001784f, 8.002966f, 2}, {47.0f, 8.013185f, 3}};
-  auto straight = [&](std::uint32_t s, std::uint32_t t, double factor) {
-    const auto& a = spec.nodes[s];
-    const auto& b = spec.nodes[t];
-    GraphEdge e =
-        edge(s, t,
-             static_cast<float>(
-                 std::ceil(vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon) * factor * 10.0) /
-                 10.0));
-    e.road_class = 0;  // motorway: the car profile's top speed
-    return e;
-  };
-  spec.edges = {straight(0, 1, 1.0), straight(1, 2, 1.0), straight(0, 2, 1.2)};
+  spec.edges = {motorway(spec, 0, 1, 1.0), motorway(spec, 1, 2, 1.0), motorway(spec, 0, 2, 1.2)};
   select_mode(spec, GetParam());
   auto g = open_graph(spec);
   for (const RoutingProfile& profile : {car_short(), car_fast()}) {
@@ -667,14 +671,13 @@ GraphSpec restricted_random_spec(std::mt19937_64& rng, std::uint32_t n) {
     const auto s = static_cast<std::uint32_t>(rng() % n);
     auto t = static_cast<std::uint32_t>(rng() % n);
     if (k % 3 == 0 && s + 1 < n) t = s + 1;
-    const auto& a = spec.nodes[s];
-    const auto& b = spec.nodes[t];
-    const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon);
     GraphEdge e;
     if (rng() % 3 == 0) {
-      e = edge(s, t, static_cast<float>(std::ceil(d * 10.0) / 10.0));
-      e.road_class = 0;  // motorway
+      e = motorway(spec, s, t, 1.0);
     } else {
+      const auto& a = spec.nodes[s];
+      const auto& b = spec.nodes[t];
+      const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon);
       e = edge(s, t, static_cast<float>(d * (1.0 + uniform()) + 1.0 + uniform() * 30));
       e.road_class = static_cast<std::uint8_t>(rng() % 16);
       const std::uint8_t limits[] = {0, 0, 20, 30, 50, 90, 130};
