@@ -404,10 +404,11 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
 TEST(Bans, SeveralBannedExitsFromOneIncomingEdge) {
   // 0 (south) -> 1 (centre); from 1 north to 2, west to 3 or east to 4, each on to 5 (far north).
   // Via 2 is the shortest, via 3 the next; both are banned after 0 -> 1, as a restriction that
-  // allows only one exit bans all the others.
+  // allows only one exit bans all the others. (Near the nodes that `select_mode` adds, so the
+  // grid stays small.)
   GraphSpec base;
-  base.nodes = {{0.0f, 0.0f, 10},      {0.001f, 0.0f, 11},   {0.002f, 0.0f, 12},
-                {0.001f, -0.001f, 13}, {0.001f, 0.001f, 14}, {0.003f, 0.0f, 15}};
+  base.nodes = {{46.01f, 7.01f, 10},   {46.011f, 7.01f, 11},  {46.012f, 7.01f, 12},
+                {46.011f, 7.009f, 13}, {46.011f, 7.011f, 14}, {46.013f, 7.01f, 15}};
   base.edges = {edge(0, 1, 200), edge(1, 2, 200), edge(1, 3, 200), edge(1, 4, 200),
                 edge(2, 5, 120), edge(3, 5, 300), edge(4, 5, 400)};
   struct Case {
