@@ -75,7 +75,7 @@ struct StateDijkstraRules {
 // access class 1-3 cost ten times their price and class 4 is usable only when one end lies in a
 // private island (the nodes reachable over class 1-4 edges from the start or from the end; the
 // test graphs are far below the island size limit); classes 5-7 are never used.
-// `edge_cost(view)` prices an edge (not below float max: usable); `turn(p, u, v, out_degree)`
+// `edge_cost(view)` prices an edge (float max or more: unusable); `turn(p, u, v, out_degree)`
 // prices the turn p -> u -> v.
 template <typename EdgeCost, typename Turn>
 double state_dijkstra(const velorin_routing::graph::MappedGraph& graph, std::uint32_t start,
