@@ -116,6 +116,26 @@ std::string line_with(const std::string& text, const std::string& prefix) {
   return text.substr(at, text.find('\n', at) - at);
 }
 
+// The report of the default route on streets.bin, durations normalised.
+const std::string kStreetsReport =
+    "\n"
+    "=== Route Calculation Results (Fast) ===\n"
+    "Profile: car-fast (time (seconds))\n"
+    "Start: (46.9999, 7.9999)\n"
+    "End: (47.0016, 8.0041)\n"
+    "Route nodes: 4\n"
+    "Total distance: 0.47 km\n"
+    "Total cost: 41.8 time (seconds)\n"
+    "Nodes explored: 9\n"
+    "Route time: <t> ms\n"
+    "Total time: <t> ms\n"
+    "\n"
+    "--- Elevation Profile ---\n"
+    "Total ascent:    6 m\n"
+    "Total descent:   9 m\n"
+    "Min elevation:   410 m\n"
+    "Max elevation:   419 m\n";
+
 TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
   const Fixture fx;
   const ProcessResult r = fx.run({"--start-lat", "46.9999", "--start-lon", "7.9999", "--end-lat",
@@ -132,26 +152,8 @@ TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
             "<ts> INFO pathorn:   End node: idx=3 (OSM 4), 13.5m away, degree=2\n"
             "<ts> INFO pathorn:   Nearest-node lookup: <t>ms\n"
             "<ts> INFO pathorn: Computing route (bidirectional A*, max 50000000 steps)...\n"
-            "<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n"
-            "\n"
-            "=== Route Calculation Results (Fast) ===\n"
-            "Profile: car-fast (time (seconds))\n"
-            "Start: (46.9999, 7.9999)\n"
-            "End: (47.0016, 8.0041)\n"
-            "Route nodes: 4\n"
-            "Total distance: 0.47 km\n"
-            "Total cost: 41.8 time (seconds)\n"
-            "Nodes explored: 9\n"
-            "Route time: <t> ms\n"
-            "Total time: <t> ms\n"
-            "\n"
-            "--- Elevation Profile ---\n"
-            "Total ascent:    6 m\n"
-            "Total descent:   9 m\n"
-            "Min elevation:   410 m\n"
-            "Max elevation:   419 m\n"
-            "\n"
-            "Route saved to route.geojson\n");
+            "<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n" +
+                kStreetsReport + "\nRoute saved to route.geojson\n");
   EXPECT_TRUE(test_support::matches_golden(
       std::string(PATHORN_GOLDEN_DIR) + "/calculate_fast_route.geojson",
       normalised_output(test_support::read_file(fx.dir.path() / "route.geojson"))));
@@ -335,6 +337,114 @@ TEST(CalculateFastE2e, DatabaseOnlyForAddressesAndStations) {
       EXPECT_EQ(r.err, "");
     }
     EXPECT_EQ(r.err.find("secret"), std::string::npos);
+  }
+}
+
+TEST(CalculateFastE2e, UnreadableGraphFiles) {
+  const Fixture fx;
+  auto streets = test_support::build_graph_file(test_support::parse_graph_text(kStreets)).bytes;
+  streets.resize(100);
+  test_support::write_bytes(fx.dir.path() / "short.bin", streets);
+  test_support::write_bytes(fx.dir.path() / "empty.bin", {});
+  test_support::write_bytes(fx.dir.path() / "magic.bin", std::vector<unsigned char>(64, 'X'));
+  std::filesystem::create_directory(fx.dir.path() / "dir.bin");
+  struct Case {
+    std::string file;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"short.bin", "Error: Graph file truncated: 100 bytes, expected at least 768\n"},
+      {"empty.bin", "Error: Graph file too small for header (0 bytes)\n"},
+      {"magic.bin", "Error: Invalid magic bytes: [88, 88, 88, 88]\n"},
+      // A directory opens but cannot be mapped.
+      {"dir.bin", "Error: Failed to memory-map graph file\n\nCaused by:\n    No such device\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run({"-g", c.file});
+    EXPECT_EQ(r.status, 1) << c.file;
+    EXPECT_EQ(r.err, c.err) << c.file;
+    EXPECT_EQ(r.out, "") << c.file;
+  }
+}
+
+TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
+  const Fixture fx;
+  RunOptions o;
+  o.cwd = fx.dir.path();
+  o.env["NO_COLOR"] = "1";
+  o.env["PATHORN_LOG"] = "pathorn=info";
+  o.merge_stderr = true;
+  const ProcessResult unsnapped = test_support::run_pathorn(
+      {"calculate-fast", "-g", "streets.bin", "--start-lat", "47.03", "--start-lon", "8"}, o);
+  EXPECT_EQ(unsnapped.status, 1);
+  EXPECT_EQ(normalised(unsnapped.out),
+            "<ts> INFO pathorn: Opening graph file: streets.bin\n"
+            "<ts> INFO pathorn: Route: (47.03, 8) -> (47.0016, 8.0041)\n"
+            "<ts> INFO pathorn: Using profile: car-fast (time (seconds))\n"
+            "<ts> INFO pathorn: Finding nearest nodes...\n"
+            "Error: No routable node near start (47.03, 8)\n");
+  // The whole report comes before the error of saving it.
+  const ProcessResult unsaved = test_support::run_pathorn(
+      {"calculate-fast", "-g", "streets.bin", "-o", "missing/route.geojson"}, o);
+  EXPECT_EQ(unsaved.status, 1);
+  EXPECT_TRUE(normalised(unsaved.out)
+                  .ends_with("<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n" +
+                             kStreetsReport + "Error: No such file or directory\n"))
+      << unsaved.out;
+}
+
+TEST(CalculateFastE2e, ElectricVehicleProfilesSnapFirst) {
+  const Fixture fx;
+  for (const std::string profile : {"ev-default", "ev-efficient"}) {
+    const ProcessResult start =
+        fx.run({"--profile", profile, "--start-lat", "47.03", "--start-lon", "8"});
+    EXPECT_EQ(start.status, 1) << profile;
+    EXPECT_EQ(start.err, "Error: No routable node near start (47.03, 8)\n") << profile;
+    const ProcessResult end =
+        fx.run({"--profile", profile, "--end-lat", "47.03", "--end-lon", "8"});
+    EXPECT_EQ(end.status, 1) << profile;
+    EXPECT_EQ(end.err, "Error: No routable node near end (47.03, 8)\n") << profile;
+  }
+}
+
+// The sample town of the demo and its figures: a tolled bypass, and no left turn from
+// Hauptstrasse eastbound (junction 121 to 122) into Bergstrasse northbound (122 to 132).
+TEST(CalculateFastE2e, SampleTownWithItsBannedTurn) {
+  const Fixture fx;
+  test_support::write_graph_file(
+      fx.dir.path() / "town.bin",
+      test_support::parse_graph_text(test_support::read_file(
+          std::filesystem::path(PATHORN_SOURCE_DIR) / "data/sample/town.graph")));
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string figures;
+  };
+  const std::vector<std::string> garden_to_sawmill = {"--start-lat", "47.0487",   "--start-lon",
+                                                      "8.2928",      "--end-lat", "47.0502",
+                                                      "--end-lon",   "8.3114"};
+  std::vector<std::string> avoiding = garden_to_sawmill;
+  avoiding.insert(avoiding.end(), {"--avoid-tolls", "CH"});
+  const Case cases[] = {
+      {"station to school",
+       {"--start-lat", "47.0497", "--start-lon", "8.3004", "--end-lat", "47.0562", "--end-lon",
+        "8.3091"},
+       "Route nodes: 9\nTotal distance: 1.33 km\nTotal cost: 108.0 time (seconds)\n"},
+      {"over the bypass", garden_to_sawmill,
+       "Route nodes: 5\nTotal distance: 1.45 km\nTotal cost: 72.7 time (seconds)\n"},
+      {"through the town", avoiding,
+       "Route nodes: 8\nTotal distance: 1.41 km\nTotal cost: 141.5 time (seconds)\n"},
+      // Turning left at 122 would take 24.0 s over 3 nodes.
+      {"around the banned turn",
+       {"--start-lat", "47.0530", "--start-lon", "8.3022", "--end-lat", "47.0545", "--end-lon",
+        "8.3044"},
+       "Route nodes: 5\nTotal distance: 0.67 km\nTotal cost: 62.0 time (seconds)\n"},
+  };
+  for (Case c : cases) {
+    c.args.insert(c.args.begin(), {"-g", "town.bin"});
+    const ProcessResult r = fx.run(c.args);
+    ASSERT_EQ(r.status, 0) << c.what << r.err;
+    EXPECT_NE(r.out.find(c.figures), std::string::npos) << c.what << "\n" << r.out;
   }
 }
 

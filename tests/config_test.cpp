@@ -1,7 +1,10 @@
 #include "config.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -204,6 +207,28 @@ TEST(ConfigTest, FloatKeysRoundOnceFromTheText) {
   ASSERT_TRUE(c.vehicle.time_weight.has_value());
   EXPECT_EQ(*c.vehicle.time_weight, 0.0f);
   EXPECT_TRUE(std::signbit(*c.vehicle.time_weight));
+}
+
+TEST(ConfigTest, BooleansInEveryCoreSchemaSpelling) {
+  // Each spelling of true and false that the core schema knows; other casings and quoted words
+  // stay text, which a boolean field refuses.
+  test_support::TempDir tmp;
+  write_config(
+      tmp, {{"navigation.yaml",
+             kNavigation +
+                 "  avoid_tolls: {A: true, B: True, C: TRUE, D: false, E: False, F: FALSE}\n"}});
+  EXPECT_EQ(load_in(tmp.path()).navigation.route.avoid_tolls,
+            (std::map<std::string, bool>{
+                {"A", true}, {"B", true}, {"C", true}, {"D", false}, {"E", false}, {"F", false}}));
+  for (const char* text : {"tRUE", "\"true\"", "fALSE"}) {
+    SCOPED_TRACE(text);
+    write_config(tmp, {{"navigation.yaml", kNavigation + "  avoid_tolls: {A: " + text + "}\n"}});
+    const Chain chain = error_in(tmp.path());
+    ASSERT_EQ(chain.size(), 2u);
+    EXPECT_EQ(chain[1], std::string("route.avoid_tolls.A: invalid type: string \"") +
+                            (text[0] == '"' ? "true" : text) +
+                            "\", expected a boolean at line 4 column 20");
+  }
 }
 
 TEST(ConfigTest, DirectoryFallsBackTwoLevelsUp) {
@@ -425,12 +450,53 @@ TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
   }
 }
 
+// `error_in`, run as the unprivileged user `nobody` when the test runs as root (root reads every
+// file): in a child process that drops its privileges and sends the chain back, one line a message.
+Chain error_in_unprivileged(const std::filesystem::path& cwd) {
+  if (geteuid() != 0) return error_in(cwd);
+  const passwd* pw = ::getpwnam("nobody");
+  const uid_t uid = pw ? pw->pw_uid : 65534;
+  const gid_t gid = pw ? pw->pw_gid : 65534;
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
+    std::string text;
+    for (const auto& line : error_in(cwd)) text += line + "\n";
+    const bool sent =
+        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    text.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  Chain chain;
+  for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    chain.push_back(text.substr(from, nl - from));
+  }
+  return chain;
+}
+
 TEST(ConfigTest, UnreadableFileGivesPermissionError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads everything";
   test_support::TempDir tmp;
   write_config(tmp, {});
+  // Everything but the file stays open to the unprivileged user.
+  ::chmod(tmp.path().c_str(), 0755);
+  ::chmod((tmp.path() / "config").c_str(), 0755);
+  ::chmod((tmp.path() / "config/vehicles").c_str(), 0755);
   ::chmod((tmp.path() / "config/database.yaml").c_str(), 0);
-  EXPECT_EQ(error_in(tmp.path()),
+  EXPECT_EQ(error_in_unprivileged(tmp.path()),
             (Chain{"Failed to read config/database.yaml", "Permission denied"}));
 }
 

@@ -440,6 +440,43 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
   }
 }
 
+// The type of a column is checked even when it holds no value in any row, and text must be
+// UTF-8 even where the server stores any bytes.
+TEST_F(DatabaseTest, TypedReadsCheckTypeOnNullsAndTextEncoding) {
+  road_fixture(db());
+  db().exec({"ALTER TABLE routing_edges ALTER surface TYPE bytea USING NULL",
+             "ALTER TABLE nodes ALTER lat TYPE real USING NULL"});
+  {
+    db::Client c = client();
+    std::vector<std::string> errors;
+    for (const auto& chain : {error_chain([&] { db::load_edges(c, std::nullopt); }),
+                              error_chain([&] { db::load_nodes(c, std::nullopt); })}) {
+      errors.push_back(chain.empty() ? "" : chain.back());
+    }
+    EXPECT_EQ(errors, (std::vector<std::string>{
+                          "error retrieving column 7: cannot read bytea as text",
+                          "error retrieving column 1: cannot read real as double precision"}));
+  }
+
+  // Text that is not UTF-8 reaches the client only when the server stores any bytes and sends
+  // them unconverted: a SQL_ASCII database whose table is read through a view that switches the
+  // session's client encoding to SQL_ASCII.
+  test_support::PgTestDatabase ascii(settings(), "SQL_ASCII");
+  ascii.exec(
+      {"CREATE TABLE edges (from_node bigint, to_node bigint, way_id bigint, "
+       "distance_m real, highway_type text, speed_limit_kmh smallint, is_toll boolean, "
+       "surface text, country_code text, from_elevation_m real, to_elevation_m real)",
+       "INSERT INTO edges VALUES (1, 2, 3, 10, 'primary', NULL, NULL, NULL, 'CH', NULL, "
+       "NULL), (2, 1, 3, 10, E'prim\\xE4ry', NULL, NULL, NULL, 'CH', NULL, NULL)",
+       "CREATE FUNCTION raw_bytes() RETURNS boolean VOLATILE LANGUAGE sql AS "
+       "$$SELECT set_config('client_encoding', 'SQL_ASCII', false) IS NOT NULL$$",
+       "CREATE VIEW routing_edges AS SELECT * FROM edges WHERE raw_bytes()"});
+  db::Client c = db::connect(ascii.connection());
+  const auto chain = error_chain([&] { db::load_edges(c, std::nullopt); });
+  ASSERT_FALSE(chain.empty());
+  EXPECT_EQ(chain.back(), "error retrieving column 4: text is not valid UTF-8") << joined(chain);
+}
+
 // ---- Address search ----
 
 void address_fixture(test_support::PgTestDatabase& d) {

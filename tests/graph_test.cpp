@@ -234,6 +234,43 @@ TEST(GraphOpen, FailsWithItsMessage) {
          return "Graph file has an invalid grid: cell size -0.5 degrees, origin (" +
                 origin_text(b) + ")";
        }},
+      // Each non-finite origin coordinate alone, with the valid cell size of 0.01 degrees.
+      {"NaN origin latitude",
+       [] {
+         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
+           put_f32(b, header_pos::origin_lat, std::numeric_limits<float>::quiet_NaN());
+         });
+       },
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size 0.01 degrees, origin (NaN, 11)";
+       }},
+      {"infinite origin latitude",
+       [] {
+         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
+           put_f32(b, header_pos::origin_lat, std::numeric_limits<float>::infinity());
+         });
+       },
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size 0.01 degrees, origin (inf, 11)";
+       }},
+      {"NaN origin longitude",
+       [] {
+         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
+           put_f32(b, header_pos::origin_lon, std::numeric_limits<float>::quiet_NaN());
+         });
+       },
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size 0.01 degrees, origin (48, NaN)";
+       }},
+      {"infinite origin longitude",
+       [] {
+         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
+           put_f32(b, header_pos::origin_lon, -std::numeric_limits<float>::infinity());
+         });
+       },
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size 0.01 degrees, origin (48, -inf)";
+       }},
       // Without embedded blocks open walks every edge range; a decreasing first_edge would
       // overlap them.
       {"decreasing first_edge",

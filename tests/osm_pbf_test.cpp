@@ -8,9 +8,11 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -327,8 +329,14 @@ TEST(OsmPbf, DamagedExtractsNeverCrash) {
 }
 
 TEST(OsmPbf, MonacoExtractOpensAsGraphFile) {
-  const std::filesystem::path pbf = "/work/shared/data/osm/monaco-20260710.osm.pbf";
-  if (!std::filesystem::exists(pbf)) GTEST_SKIP() << "no OpenStreetMap extracts on this machine";
+  // The shared data directory lies beside the project.
+  const std::filesystem::path pbf =
+      std::filesystem::path(PATHORN_SOURCE_DIR) / "../shared/data/osm/monaco-20260710.osm.pbf";
+  if (!std::filesystem::exists(pbf)) {
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true") FAIL() << "CI needs " << pbf;
+    GTEST_SKIP() << "no OpenStreetMap extracts beside the project";
+  }
   const OsmGraph g = test_support::osm_to_graph_file(pbf, {.version = 7, .country = 39});
   // Figures of the extract's own description: 1,226 drivable ways over 7,326 nodes, 83 km.
   EXPECT_EQ(g.stats.drivable_ways, 1226u);

@@ -181,10 +181,10 @@ TEST(EvProfile, BuildRulesFromVehicleRecord) {
     EXPECT_FLOAT_EQ(p.road_class_factor(std::nullopt), 1.15f);
     EXPECT_FLOAT_EQ(p.road_class_factor("footway"), 1.18f);
     EXPECT_FLOAT_EQ(p.max_speed_kmh, 150.0f);
-    // No time term: base + drag at 150 km/h, times 1.3; both forms then agree bit for bit.
+    // No time term: base 180 + drag 289.35 at 150 km/h, times 1.3; both forms then agree bit
+    // for bit.
     EdgeData e = edge("motorway", 1000);
-    float v = 150.0f / 3.6f;
-    EXPECT_NEAR(p.compute_cost(e), (180.0f + 1000.0f * v * 0.6f * v / 3600.0f) * 1.3f, 0.01f);
+    EXPECT_NEAR(p.compute_cost(e), 610.157f, 0.01f);
     EXPECT_TRUE(same_bits(p.compute_cost(e), ev_inline(p, e)));
   }
 

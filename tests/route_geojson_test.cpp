@@ -100,13 +100,8 @@ TEST(RouteGeojson, FastRouteLineAndStatistics) {
   EXPECT_EQ(s.descent_m, 0.0);
   EXPECT_EQ(s.min_elevation_m, 418.7f);
   EXPECT_EQ(s.max_elevation_m, 418.7f);
-  double distance = 0.0;
-  for (std::size_t i = 1; i < nodes.size(); ++i) {
-    const auto [alat, alon] = fx.graph.node_lat_lon(nodes[i - 1]);
-    const auto [blat, blon] = fx.graph.node_lat_lon(nodes[i]);
-    distance += velorin_routing::spatial::haversine_m(alat, alon, blat, blon);
-  }
-  EXPECT_EQ(s.distance_m, distance);
+  // Great-circle steps of 151.66, 151.66, 111.13 and 188.02 m.
+  EXPECT_NEAR(s.distance_m, 602.46846578276, 1e-9);
 
   velorin_routing::router::RouteResult route{nodes, 123.456, 17};
   const nlohmann::json doc = pathorn::build_fast_route_geojson(profile_named("car-fast"), route,
@@ -210,8 +205,7 @@ TEST(RouteGeojson, DatabaseRouteTimeAndElevationMembersByProfile) {
     std::string profile;
     std::optional<double> estimated_time_s;
   };
-  const Case cases[] = {
-      {"car-short", 421.0}, {"car-fast", std::nullopt}, {"ev-default", std::nullopt}};
+  const Case cases[] = {{"car-short", 421.0}, {"car-fast", 50.0}, {"ev-default", std::nullopt}};
   for (const Case& c : cases) {
     const RoutingProfile prof = profile_named(c.profile);
     const pathorn::DatabaseRouteSummary s =
@@ -234,6 +228,31 @@ TEST(RouteGeojson, DatabaseRouteTimeAndElevationMembersByProfile) {
       property_keys(pathorn::build_route_geojson(profile_named("car-fast"), 2, {}, {}, plain)),
       (std::vector<std::string>{"cost_unit", "distance_km", "end", "estimated_time_s", "profile",
                                 "route_nodes", "start"}));
+}
+
+// The third number of each position as the document writes it, "-" where there is none.
+std::vector<std::string> elevation_texts(const nlohmann::json& doc) {
+  std::vector<std::string> out;
+  for (const auto& p : doc["features"][0]["geometry"]["coordinates"]) {
+    out.push_back(p.size() == 3 ? velorin_routing::util::to_pretty_json(p[2]) : "-");
+  }
+  return out;
+}
+
+TEST(RouteGeojson, DatabaseRoutePositionElevationsRoundedToOneDecimal) {
+  // 407.06, 418.76 and 412.34 are written as 407.1, 418.8 and 412.3, each rounded in 32 bits: the
+  // first position's elevation from the edge leaving it, the others from the edges reaching them.
+  // (Graph files store whole decimetres, so the fast route has nothing to round.)
+  const StoreFixture store;
+  const pathorn::EdgeMap map = pathorn::build_edge_map(std::vector<EdgeData>{
+      edge(1, 2, 120.0f, 407.06f, 418.76f), edge(2, 3, 180.0f, 418.76f, 412.34f)});
+  const std::vector<std::int64_t> route = {1, 2, 3};
+  const pathorn::DatabaseRouteSummary db =
+      pathorn::summarize_database_route(profile_named("car-fast"), route, store.view(), map);
+  EXPECT_EQ(
+      elevation_texts(
+          pathorn::build_route_geojson(profile_named("car-fast"), route.size(), {}, {}, db)),
+      (std::vector<std::string>{"407.1000061035156", "418.79998779296875", "412.29998779296875"}));
 }
 
 TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {

@@ -231,6 +231,37 @@ TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
             RouteFindError::no_route());
 }
 
+namespace {
+
+// A motorway (the car profile's top speed) from s to t, `factor` times as long as the straight
+// line, rounded up to the decimetre the graph file stores.
+GraphEdge motorway(const GraphSpec& spec, std::uint32_t s, std::uint32_t t, double factor) {
+  const auto& a = spec.nodes[s];
+  const auto& b = spec.nodes[t];
+  const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon) * factor;
+  GraphEdge e = edge(s, t, static_cast<float>(std::ceil(d * 10.0) / 10.0));
+  e.road_class = 0;
+  return e;
+}
+
+}  // namespace
+
+TEST_P(RouterModes, HeuristicNeverOverestimates) {
+  // 0 -> 2 directly on a motorway 1.2 times as long as the straight line, or through 1 on
+  // motorways exactly as long as the straight lines, 1.1 times in all. Node 1 lies off towards the
+  // start, so a heuristic that overestimates settles the end over the direct road first.
+  GraphSpec spec;
+  spec.nodes = {{47.0f, 8.0f, 1}, {47.001784f, 8.002966f, 2}, {47.0f, 8.013185f, 3}};
+  spec.edges = {motorway(spec, 0, 1, 1.0), motorway(spec, 1, 2, 1.0), motorway(spec, 0, 2, 1.2)};
+  select_mode(spec, GetParam());
+  auto g = open_graph(spec);
+  for (const RoutingProfile& profile : {car_short(), car_fast()}) {
+    SCOPED_TRACE(profile.car()->name);
+    EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, profile, BUDGET)).nodes,
+              (std::vector<std::uint32_t>{0, 1, 2}));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(AllModes, RouterModes,
                          testing::Values(Mode::Bidirectional, Mode::TurnRestricted, Mode::Triples),
                          [](const auto& info) { return std::string(mode_name(info.param)); });
@@ -368,6 +399,45 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
     const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
     EXPECT_EQ(r.nodes[1], larger_id_on_node_1 ? 1u : 2u);
     EXPECT_EQ(r.explored, 4u);
+  }
+}
+
+TEST(Bans, SeveralBannedExitsFromOneIncomingEdge) {
+  // 0 (south) -> 1 (centre); from 1 north to 2, west to 3 or east to 4, each on to 5 (far north).
+  // Via 2 is the shortest, via 3 the next; both are banned after 0 -> 1, as a restriction that
+  // allows only one exit bans all the others. (Near the nodes that `select_mode` adds, so the
+  // grid stays small.)
+  GraphSpec base;
+  base.nodes = {{46.01f, 7.01f, 10},   {46.011f, 7.01f, 11},  {46.012f, 7.01f, 12},
+                {46.011f, 7.009f, 13}, {46.011f, 7.011f, 14}, {46.013f, 7.01f, 15}};
+  base.edges = {edge(0, 1, 200), edge(1, 2, 200), edge(1, 3, 200), edge(1, 4, 200),
+                edge(2, 5, 120), edge(3, 5, 300), edge(4, 5, 400)};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pairs;
+    std::vector<GraphSpec::Triple> triples;
+    bool extra_pair;  // a pair elsewhere, so that triples run in the turn-restricted search
+  };
+  const std::vector<Case> cases = {
+      {"two pairs", {{0, 1}, {0, 2}}, {}, false},
+      {"two triples", {}, {{10, 11, 12}, {10, 11, 13}}, false},
+      {"two triples, turn-restricted search", {}, {{10, 11, 12}, {10, 11, 13}}, true},
+      {"a pair and a triple", {{0, 2}}, {{10, 11, 12}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    GraphSpec spec = base;
+    spec.restriction_pairs = c.pairs;
+    spec.restriction_triples = c.triples;
+    if (c.extra_pair) select_mode(spec, Mode::TurnRestricted);
+    auto g = open_graph(spec);
+    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 5, car_short(), BUDGET));
+    EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 1, 4, 5}));
+    // A right turn at 1 and single exits after it: no turn penalty.
+    EXPECT_NEAR(r.cost, 800.0, 1e-3);
+    // Each ban holds only after its own incoming edge: from 1 itself every exit is open.
+    EXPECT_EQ(ok(vr::router::find_route(g->graph, 1, 5, car_short(), BUDGET)).nodes,
+              (std::vector<std::uint32_t>{1, 2, 5}));
   }
 }
 
@@ -646,4 +716,130 @@ TEST(Triples, NodesOfHighInDegree) {
       }
     }
   }
+}
+
+namespace {
+
+// A random network with the data the restricted searches act on: about a third of its edges are
+// motorways (the car profile's top speed) exactly as long as the straight line (to the next
+// decimetre), so the heuristic is tight along them and any overestimate shows in a wrong optimum;
+// some edges carry access classes 1-7; some incoming edges have several banned exits, as pairs
+// and as triples.
+GraphSpec restricted_random_spec(std::mt19937_64& rng, std::uint32_t n) {
+  auto uniform = [&] { return static_cast<double>(rng() >> 11) * 0x1.0p-53; };
+  GraphSpec spec;
+  for (std::uint32_t i = 0; i < n; ++i) {
+    spec.nodes.push_back({static_cast<float>(47.0 + uniform() * 0.02),
+                          static_cast<float>(8.0 + uniform() * 0.03),
+                          7000 + static_cast<std::int64_t>(i)});
+  }
+  std::vector<std::vector<std::uint32_t>> out(n);  // edges as given, by source
+  for (std::uint32_t k = 0; k < n * 3; ++k) {
+    const auto s = static_cast<std::uint32_t>(rng() % n);
+    auto t = static_cast<std::uint32_t>(rng() % n);
+    if (k % 3 == 0 && s + 1 < n) t = s + 1;
+    GraphEdge e;
+    if (rng() % 3 == 0) {
+      e = motorway(spec, s, t, 1.0);
+    } else {
+      const auto& a = spec.nodes[s];
+      const auto& b = spec.nodes[t];
+      const double d = vr::spatial::haversine_m(a.lat, a.lon, b.lat, b.lon);
+      e = edge(s, t, static_cast<float>(d * (1.0 + uniform()) + 1.0 + uniform() * 30));
+      e.road_class = static_cast<std::uint8_t>(rng() % 16);
+      const std::uint8_t limits[] = {0, 0, 20, 30, 50, 90, 130};
+      e.speed_limit_kmh = limits[rng() % 7];
+    }
+    if (rng() % 8 == 0) e.access_class = static_cast<std::uint8_t>(1 + rng() % 7);
+    out[s].push_back(static_cast<std::uint32_t>(spec.edges.size()));
+    spec.edges.push_back(e);
+  }
+  // Up to three banned exits per chosen incoming edge, half of the choices as pairs and half as
+  // triples.
+  for (std::uint32_t k = 0; k < n; ++k) {
+    const auto in = static_cast<std::uint32_t>(rng() % spec.edges.size());
+    const auto& exits = out[spec.edges[in].target];
+    for (std::uint32_t j = 0, bans = 1 + rng() % 3; j < bans && !exits.empty(); ++j) {
+      const std::uint32_t exit = exits[rng() % exits.size()];
+      if (k % 2 == 0) {
+        spec.restriction_pairs.push_back({in, exit});
+      } else {
+        spec.restriction_triples.push_back({spec.nodes[spec.edges[in].source].osm_id,
+                                            spec.nodes[spec.edges[in].target].osm_id,
+                                            spec.nodes[spec.edges[exit].target].osm_id});
+      }
+    }
+  }
+  return spec;
+}
+
+}  // namespace
+
+TEST(RouterRandomized, BansAccessClassesAndTightHeuristicMatchStateDijkstra) {
+  std::mt19937_64 rng(20261214);
+  vr::router::SearchWorkspace ws;
+  int compared = 0, found = 0;
+  for (int round = 0; round < 12; ++round) {
+    const GraphSpec spec = restricted_random_spec(rng, 20 + static_cast<std::uint32_t>(rng() % 40));
+    auto g = open_graph(spec);
+    const auto n = g->graph.node_count();
+    for (const RoutingProfile& profile : {car_short(), car_fast()}) {
+      const auto& car = *profile.car();
+      auto price = [&](const vr::graph::EdgeView& v) {
+        return static_cast<double>(car.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
+                                                           v.speed_limit_kmh, v.is_toll,
+                                                           v.country_code, v.distance_m));
+      };
+      auto turn = [&](std::uint32_t p, std::uint32_t u, std::uint32_t v, std::uint32_t out_degree) {
+        auto [pl, plo] = g->graph.node_lat_lon(p);
+        auto [ul, ulo] = g->graph.node_lat_lon(u);
+        auto [vl, vlo] = g->graph.node_lat_lon(v);
+        return vr::router::turn_penalty(vr::router::initial_bearing_deg(pl, plo, ul, ulo),
+                                        vr::router::initial_bearing_deg(ul, ulo, vl, vlo),
+                                        out_degree);
+      };
+      for (int q = 0; q < 8; ++q) {
+        const auto s = static_cast<std::uint32_t>(rng() % n);
+        const auto t = static_cast<std::uint32_t>(rng() % n);
+        const vr::router::Islands islands{vr::router::private_island_from(g->graph, s),
+                                          vr::router::private_island_from(g->graph, t)};
+        const RouteOutcome outcomes[] = {
+            vr::router::find_route_bidirectional(g->graph, s, t, profile, BUDGET, islands, ws),
+            vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt,
+                                                islands, ws),
+            vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt,
+                                                   islands, ws)};
+        const test_support::StateDijkstraRules rules[] = {
+            {}, {false, true, false}, {true, true, true}};
+        for (int mode = 0; mode < 3; ++mode) {
+          SCOPED_TRACE(testing::Message()
+                       << "round " << round << " mode " << mode << " " << s << "->" << t);
+          const double optimum =
+              test_support::state_dijkstra(g->graph, s, t, rules[mode], price, turn);
+          ++compared;
+          if (!std::isfinite(optimum)) {
+            EXPECT_EQ(error_of(outcomes[mode]), RouteFindError::no_route());
+            continue;
+          }
+          ++found;
+          const RouteResult& r = ok(outcomes[mode]);
+          ASSERT_FALSE(r.nodes.empty());
+          EXPECT_NEAR(r.cost, optimum, 1e-6 * (1.0 + optimum));
+          EXPECT_EQ(r.nodes.front(), s);
+          EXPECT_EQ(r.nodes.back(), t);
+          for (std::size_t k = 1; mode > 0 && k + 1 < r.nodes.size(); ++k) {
+            const vr::graph::RestrictionTriple step{g->graph.node_osm_id(r.nodes[k - 1]),
+                                                    g->graph.node_osm_id(r.nodes[k]),
+                                                    g->graph.node_osm_id(r.nodes[k + 1])};
+            EXPECT_FALSE(std::binary_search(g->graph.restriction_triples.begin(),
+                                            g->graph.restriction_triples.end(), step))
+                << "banned turn at " << r.nodes[k];
+          }
+        }
+      }
+    }
+  }
+  // Enough of both outcomes to mean something.
+  EXPECT_GT(found, 200);
+  EXPECT_GT(compared - found, 20);
 }

@@ -31,18 +31,21 @@ TEST(Haversine, KnownDistances) {
   EXPECT_NEAR(haversine_m(0, 0, 0, 1), 111195.0, 1.0);
   EXPECT_EQ(haversine_m(48.1, 11.5, 48.1, 11.5), 0.0);
   EXPECT_NEAR(haversine_m(48.0, 11.0, 49.0, 11.0), haversine_m(0, 0, 1, 0), 1e-6);
-  // The formula term by term (each square a whole term) and its inline form give the same bits.
-  // About one pair in twenty tells the grouping (cos1 * cos2) * sin² apart from (cos1 * cos2 *
-  // sin) * sin, so a few hundred pairs of points nearby catch it.
-  const double f = vr::spatial::DEG_TO_RAD;
-  for (int i = 0; i < 400; ++i) {
-    const double lat1 = -70.0 + 0.35 * i, lon1 = -170.0 + 0.85 * i;
-    const double lat2 = lat1 + 0.001 * (i % 37) - 0.017, lon2 = lon1 + 0.0013 * (i % 29) - 0.019;
-    const double a =
-        std::pow(std::sin((lat2 - lat1) * f / 2), 2) +
-        std::cos(lat1 * f) * std::cos(lat2 * f) * std::pow(std::sin((lon2 - lon1) * f / 2), 2);
-    ASSERT_EQ(haversine_m(lat1, lon1, lat2, lon2), 2 * std::asin(std::sqrt(a)) * 6371000.0) << i;
-    ASSERT_EQ(haversine_m(lat1, lon1, lat2, lon2), std::asin(std::sqrt(a)) * 12742000.0) << i;
+  // Exact bits of the formula with each square a whole term: the first two pairs come out one
+  // bit apart when (cos1 * cos2 * sin) * sin is multiplied instead of (cos1 * cos2) * sin².
+  struct Case {
+    double lat1, lon1, lat2, lon2, metres;
+  };
+  const Case cases[] = {
+      {-61.95, -150.45, -61.944, -150.4391, 877.5056329184978},
+      {-50.75, -123.25, -50.749, -123.2352, 1047.1651768217016},
+      {47.3769, 8.5417, 47.3781, 8.5466, 392.34391156812086},
+      {0, 0, 0, 1, 111194.92664455874},
+      {51.5, -0.12, 48.85, 2.35, 343127.8778235353},
+      {-33.9, 151.2, 40.7, -74.0, 15991374.131711947},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(haversine_m(c.lat1, c.lon1, c.lat2, c.lon2), c.metres) << c.metres;
   }
 }
 

@@ -95,6 +95,19 @@ TEST(Json, FloatsShortestWithFraction) {
   for (const auto& c : cases) EXPECT_EQ(util::json_float(c.value), c.text) << c.text;
 }
 
+TEST(Json, FloatsPlainDecimalFromExponentMinus5To15) {
+  struct Case {
+    double value;
+    const char* text;
+  };
+  const Case cases[] = {
+      {1e-5, "0.00001"},  {-1.25e-5, "-0.0000125"},     {1e-6, "1e-6"},
+      {9.5e-6, "9.5e-6"}, {1e15, "1000000000000000.0"}, {-1.5e15, "-1500000000000000.0"},
+      {1e16, "1e16"},     {1.25e16, "1.25e16"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::json_float(c.value), c.text) << c.text;
+}
+
 TEST(Json, PrettyPrinter) {
   nlohmann::json doc = {{"b", 1}, {"a", {1.0, 2.5}}, {"c", nlohmann::json::object()},
                         {"d", "q\"\n"}, {"e", std::nan("")}, {"f", nlohmann::json::array()}};

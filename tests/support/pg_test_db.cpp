@@ -67,15 +67,22 @@ std::optional<PgTestSettings> pg_test_settings() {
   return s;
 }
 
-PgTestDatabase::PgTestDatabase(const PgTestSettings& settings) : settings_(settings) {
+PgTestDatabase::PgTestDatabase(const PgTestSettings& settings) : PgTestDatabase(settings, "") {}
+
+PgTestDatabase::PgTestDatabase(const PgTestSettings& settings, const std::string& encoding)
+    : settings_(settings) {
   static std::atomic<int> counter{0};
   std::random_device rd;
   name_ = "pathorn_t_" + std::to_string(getpid()) + "_" + std::to_string(counter++) + "_" +
           std::to_string(rd() % 1000000);
+  // Another encoding needs the bare template and a locale that fits every encoding.
+  const std::string from = encoding.empty() ? " TEMPLATE " + quote_ident(settings_.database)
+                                            : " TEMPLATE template0 ENCODING '" + encoding +
+                                                  "' LC_COLLATE 'C' LC_CTYPE 'C'";
   PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
   try {
-    run(super, "CREATE DATABASE " + quote_ident(name_) + " TEMPLATE " +
-                   quote_ident(settings_.database) + " OWNER " + quote_ident(settings_.user));
+    run(super,
+        "CREATE DATABASE " + quote_ident(name_) + from + " OWNER " + quote_ident(settings_.user));
   } catch (...) {
     PQfinish(super);
     throw;

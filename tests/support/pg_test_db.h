@@ -36,6 +36,9 @@ std::optional<PgTestSettings> pg_test_settings();
 class PgTestDatabase {
  public:
   explicit PgTestDatabase(const PgTestSettings& settings);
+  // An empty database (no schema, no PostGIS) in the server encoding `encoding`, for example
+  // "SQL_ASCII", which stores any bytes in text columns.
+  PgTestDatabase(const PgTestSettings& settings, const std::string& encoding);
   ~PgTestDatabase();
   PgTestDatabase(const PgTestDatabase&) = delete;
   PgTestDatabase& operator=(const PgTestDatabase&) = delete;

@@ -21,6 +21,9 @@ struct RunOptions {
   std::map<std::string, std::optional<std::string>> env;
   std::filesystem::path cwd;  // empty: the test's working directory
   std::string stdin_text;
+  // Standard error goes to the standard output pipe, so `out` holds both in the order written
+  // and `err` stays empty.
+  bool merge_stderr = false;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
