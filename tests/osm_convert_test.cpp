@@ -247,10 +247,8 @@ TEST(OsmConvert, DrivableWaysWithDirectionsAndAttributes) {
     ASSERT_EQ(net.nodes[e12.source].osm_id, 1);
     EXPECT_EQ(e12.way_id, 10);
     EXPECT_EQ(e12.surface, "asphalt");
-    EXPECT_EQ(
-        e12.length_m,
-        static_cast<float>(std::round(vr::spatial::haversine_m(43.73, 7.42, 43.73, 7.421) * 10.0)) /
-            10.0f);
+    const float length = static_cast<float>(vr::spatial::haversine_m(43.73, 7.42, 43.73, 7.421));
+    EXPECT_EQ(e12.length_m, std::round(length * 10.0f) / 10.0f);
     EXPECT_EQ(e12.elevations_m, (std::pair{12.3f, 15.0f}));
     EXPECT_EQ(g.edges[0].elevations_m, e12.elevations_m);
     EXPECT_FALSE(net.edges[2].elevations_m);  // 2 -> 3, node 3 below sea level

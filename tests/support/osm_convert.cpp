@@ -140,12 +140,13 @@ std::optional<float> parse_elevation(std::string_view value) {
   return static_cast<float>(static_cast<std::uint16_t>(dm)) / 10.0f;
 }
 
-// The length of an edge as the graph file gives it back: decimetres, or the 32-bit float when
-// it does not fit.
+// The length of an edge as the graph file gives it back: the 32-bit length in decimetres, or
+// that float itself when it does not fit.
 float stored_length(double metres) {
-  const double dm = std::round(metres * 10.0);
+  const float length = static_cast<float>(metres);
+  const double dm = std::round(static_cast<double>(length) * 10.0);
   if (dm <= 65535.0) return static_cast<float>(static_cast<std::uint16_t>(dm)) / 10.0f;
-  return static_cast<float>(metres);
+  return length;
 }
 
 // ---- charging stations ----
