@@ -14,6 +14,7 @@
 #include <fstream>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <osmium/builder/osm_object_builder.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
@@ -608,61 +609,119 @@ TEST_F(OsmDatabase, MonacoLoadAgreesWithTheGraphFile) {
   EXPECT_TRUE(graph_costs == database_costs);
 }
 
-// `pathorn calculate-fast` on the Monaco graph file without turn restrictions against the
-// cheapest route over the database's edges: the same cost for a table of trips across the town.
-TEST_F(OsmDatabase, MonacoRoutesCostTheSameOnBothSources) {
-  const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
-  load(net);
-  auto c = client();
-  const auto edges = vr::database::load_edges(c, std::nullopt);
-  const auto profile = vr::profile::RoutingProfile{vr::profile::CarProfile::car_fast()};
-
-  ts::TempDir dir;
-  ts::write_graph_file(dir.path() / "monaco.bin",
-                       ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
-  dir.write("config/database.yaml",
-            "master:\n  host: 127.0.0.1\n  port: 1\n  user: u\n  password: p\n  database: d\n");
-  dir.write("config/navigation.yaml",
-            "route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n"
-            "    longitude: 0\n");
-  dir.write("config/vehicles/velor_in.yaml", "");
-
-  // Start and end points (latitude, longitude): Fontvieille, Monaco-Ville, La Condamine, the
-  // casino, Larvotto and the streets of Beausoleil and Cap-d'Ail across the border.
+// Monaco in the database and as a graph file without turn restrictions (the bidirectional
+// search), with a configuration directory whose master target is this test's database.
+class MonacoTrips : public OsmDatabase {
+ protected:
   struct Trip {
     double from_lat, from_lon, to_lat, to_lon;
   };
-  const std::vector<Trip> trips = {
+  // Start and end points (latitude, longitude): Fontvieille, Monaco-Ville, La Condamine, the
+  // casino, Larvotto and the streets of Beausoleil and Cap-d'Ail across the border.
+  static constexpr Trip kTrips[] = {
       {43.7296, 7.4165, 43.7396, 7.4277}, {43.7311, 7.4209, 43.7442, 7.4338},
       {43.7349, 7.4210, 43.7503, 7.4378}, {43.7396, 7.4277, 43.7297, 7.4165},
       {43.7442, 7.4338, 43.7340, 7.4178}, {43.7380, 7.4240, 43.7412, 7.4250},
       {43.7270, 7.4110, 43.7470, 7.4300}, {43.7503, 7.4378, 43.7311, 7.4209},
   };
-  const std::regex node_line(R"((Start|End) node: idx=\d+ \(OSM (\d+)\))");
-  const std::regex cost_line(R"(Total cost: ([0-9.]+) time \(seconds\))");
-  for (const Trip& t : trips) {
-    SCOPED_TRACE(fmt::format("{},{} -> {},{}", t.from_lat, t.from_lon, t.to_lat, t.to_lon));
+
+  void SetUp() override {
+    OsmDatabase::SetUp();
+    if (IsSkipped()) return;
+    const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+    load(net);
+    ts::write_graph_file(dir_.path() / "monaco.bin",
+                         ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
+    const auto target = db().connection();
+    dir_.write(
+        "config/database.yaml",
+        fmt::format("master:\n  host: {}\n  port: {}\n  user: {}\n  password: \"{}\"\n"
+                    "  database: {}\n",
+                    target.host, target.port, target.user, target.password, target.database));
+    dir_.write("config/navigation.yaml",
+               "route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n"
+               "    longitude: 0\n");
+    dir_.write("config/vehicles/velor_in.yaml", "");
+  }
+
+  ts::ProcessResult pathorn(std::vector<std::string> args) const {
     ts::RunOptions o;
-    o.cwd = dir.path();
+    o.cwd = dir_.path();
     o.env["PATHORN_LOG"] = "pathorn=info";
     o.env["NO_COLOR"] = "1";
-    const ts::ProcessResult r = ts::run_pathorn(
-        {"calculate-fast", "-g", "monaco.bin", "--start-lat", fmt::format("{}", t.from_lat),
-         "--start-lon", fmt::format("{}", t.from_lon), "--end-lat", fmt::format("{}", t.to_lat),
-         "--end-lon", fmt::format("{}", t.to_lon)},
-        o);
-    ASSERT_EQ(r.status, 0) << r.err;
+    return ts::run_pathorn(args, o);
+  }
+
+  static std::vector<std::string> points(double from_lat, double from_lon, double to_lat,
+                                         double to_lon) {
+    return {"--start-lat", fmt::format("{}", from_lat), "--start-lon", fmt::format("{}", from_lon),
+            "--end-lat",   fmt::format("{}", to_lat),   "--end-lon",   fmt::format("{}", to_lon)};
+  }
+
+  // The route of `calculate-fast`: the snapped start and end nodes and the reported cost.
+  struct FastRoute {
+    std::int64_t from = 0, to = 0;
+    double cost = 0.0;
+  };
+  FastRoute fast_route(const Trip& t) const {
+    std::vector<std::string> args = {"calculate-fast", "-g", "monaco.bin"};
+    for (auto& a : points(t.from_lat, t.from_lon, t.to_lat, t.to_lon)) args.push_back(a);
+    const ts::ProcessResult r = pathorn(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    static const std::regex node_line(R"((Start|End) node: idx=\d+ \(OSM (\d+)\))");
+    static const std::regex cost_line(R"(Total cost: ([0-9.]+) time \(seconds\))");
     std::vector<std::int64_t> ends;
     for (std::sregex_iterator m(r.out.begin(), r.out.end(), node_line), end; m != end; ++m)
       ends.push_back(std::stoll((*m)[2]));
     std::smatch cost;
-    ASSERT_EQ(ends.size(), 2u) << r.out;
-    ASSERT_TRUE(std::regex_search(r.out, cost, cost_line)) << r.out;
-    const double fast = std::stod(cost[1]);
-    const double database = database_route_cost(edges, profile, ends[0], ends[1]);
-    EXPECT_GT(fast, 30.0);  // trips across several streets
+    if (ends.size() != 2 || !std::regex_search(r.out, cost, cost_line)) {
+      ADD_FAILURE() << r.out;
+      return {};
+    }
+    return {ends[0], ends[1], std::stod(cost[1])};
+  }
+};
+
+// `pathorn calculate-fast` against the cheapest route over the database's edges, priced by the
+// profile's database form: the same cost for every trip.
+TEST_F(MonacoTrips, RoutesCostTheSameOnBothSources) {
+  auto c = client();
+  const auto edges = vr::database::load_edges(c, std::nullopt);
+  const auto profile = vr::profile::RoutingProfile{vr::profile::CarProfile::car_fast()};
+  for (const Trip& t : kTrips) {
+    SCOPED_TRACE(fmt::format("{},{} -> {},{}", t.from_lat, t.from_lon, t.to_lat, t.to_lon));
+    const FastRoute fast = fast_route(t);
+    EXPECT_GT(fast.cost, 30.0);  // trips across several streets
     // The report prints one decimal of the same sum of 32-bit edge costs.
-    EXPECT_NEAR(fast, database, 0.05 + 1e-9) << r.out;
+    EXPECT_NEAR(fast.cost, database_route_cost(edges, profile, fast.from, fast.to), 0.05 + 1e-9);
+  }
+}
+
+// `pathorn calculate` on the database between the nodes that `calculate-fast` snapped to: the
+// route time of its document (whole seconds) against the cost of `calculate-fast`. Skipped while
+// the build has no `calculate`.
+TEST_F(MonacoTrips, CalculateMatchesCalculateFast) {
+  auto c = client();
+  const auto position = [&](std::int64_t id) {
+    const auto row =
+        vr::database::query_one(c, fmt::format("SELECT lat, lon FROM nodes WHERE id = {}", id));
+    return std::pair{row.get<double>(0, 0), row.get<double>(0, 1)};
+  };
+  for (const Trip& t : kTrips) {
+    SCOPED_TRACE(fmt::format("{},{} -> {},{}", t.from_lat, t.from_lon, t.to_lat, t.to_lon));
+    const FastRoute fast = fast_route(t);
+    const auto [from_lat, from_lon] = position(fast.from);
+    const auto [to_lat, to_lon] = position(fast.to);
+    std::vector<std::string> args = {"calculate", "--profile", "car-fast", "-o", "route.geojson"};
+    for (auto& a : points(from_lat, from_lon, to_lat, to_lon)) args.push_back(a);
+    const ts::ProcessResult r = pathorn(args);
+    if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
+      GTEST_SKIP() << "calculate is not in this build";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(ts::read_file(dir_.path() / "route.geojson"));
+    const double seconds =
+        doc.at("features").at(0).at("properties").at("estimated_time_s").get<double>();
+    EXPECT_NEAR(seconds, fast.cost, 0.5 + 0.05 + 1e-9) << r.out;
   }
 }
 
