@@ -7,7 +7,6 @@
 #include <array>
 #include <cmath>
 #include <exception>
-#include <functional>
 #include <limits>
 #include <osmium/io/pbf_input.hpp>
 #include <osmium/io/reader.hpp>
@@ -202,7 +201,8 @@ ChargingPoint charging_point(const osmium::TagList& tags) {
     const float kw =
         (output ? parse_power_kw(*output) : std::nullopt).value_or(station_power.value_or(0.0f));
     best_kw = std::max(best_kw, kw);
-    (s.dc ? dc_kw : ac_kw) = std::max(s.dc ? dc_kw : ac_kw, kw);
+    float& side = s.dc ? dc_kw : ac_kw;
+    side = std::max(side, kw);
     if (std::find(plugs.begin(), plugs.end(), s.plug) == plugs.end()) plugs.push_back(s.plug);
   }
   if (best_kw > 0.0f) c.power_kw = best_kw;
@@ -644,17 +644,24 @@ std::string point_wkt(double lat, double lon) {
   return fmt::format("SRID=4326;POINT({} {})", util::fmt_num(lon), util::fmt_num(lat));
 }
 
-template <typename Rows>
-void copy_block(std::ostream& out, std::string_view head, const Rows& rows) {
-  out << "COPY " << head << " FROM STDIN;\n";
+// One `COPY ... FROM STDIN` block of the script: each row is built in `row` and written out by
+// `end_row`, so the script is never held in memory.
+struct CopyBlock {
+  std::ostream& out;
   std::string row;
-  for (const auto& r : rows) {
-    row.clear();
-    r(row);
-    out << row << '\n';
+
+  CopyBlock(std::ostream& stream, std::string_view head) : out(stream) {
+    out << "COPY " << head << " FROM STDIN;\n";
   }
-  out << "\\.\n";
-}
+  ~CopyBlock() { out << "\\.\n"; }
+  CopyBlock(const CopyBlock&) = delete;
+  CopyBlock& operator=(const CopyBlock&) = delete;
+
+  void end_row() {
+    out << row << '\n';
+    row.clear();
+  }
+};
 
 }  // namespace
 
@@ -715,119 +722,104 @@ GraphSpec to_graph_spec(const OsmNetwork& network, const OsmGraphOptions& option
 }
 
 void write_sql_load(const OsmNetwork& network, std::ostream& out) {
+  namespace graph = velorin_routing::graph;
   const auto num = [](auto v) { return util::fmt_num(v); };
+  const auto country_name = graph::country_code_name(network.country);
   const std::optional<std::string> country =
-      velorin_routing::graph::country_code_name(network.country)
-          ? std::optional<std::string>(
-                std::string(*velorin_routing::graph::country_code_name(network.country)))
-          : std::nullopt;
+      country_name ? std::optional<std::string>(*country_name) : std::nullopt;
   out << "-- OpenStreetMap data: (c) OpenStreetMap contributors, ODbL 1.0.\n"
          "\\set ON_ERROR_STOP on\nBEGIN;\n"
          "TRUNCATE nodes, routing_edges, road_segments, way_nodes, address_points, "
          "charging_stations;\n";
-
-  // Rows are formatted one at a time as the block is written, so the script never sits in memory.
-  struct Each {
-    std::size_t count;
-    std::function<void(std::size_t, std::string&)> row;
-    struct It {
-      const Each* each;
-      std::size_t i;
-      bool operator!=(const It& o) const { return i != o.i; }
-      void operator++() { ++i; }
-      auto operator*() const {
-        return [this](std::string& r) { each->row(i, r); };
+  {
+    CopyBlock b(out, "nodes (id, lat, lon, geometry)");
+    for (const NetworkNode& n : network.nodes) {
+      b.row =
+          fmt::format("{}\t{}\t{}\t{}", n.osm_id, num(n.lat), num(n.lon), point_wkt(n.lat, n.lon));
+      b.end_row();
+    }
+  }
+  {
+    CopyBlock b(out,
+                "routing_edges (from_node, to_node, way_id, distance_m, highway_type, "
+                "speed_limit_kmh, is_toll, surface, country_code, from_elevation_m, "
+                "to_elevation_m)");
+    for (const NetworkEdge& e : network.edges) {
+      if (e.access_class == 7) continue;
+      std::string& r = b.row;
+      r = fmt::format("{}\t{}\t{}\t{}\t{}\t", network.nodes[e.source].osm_id,
+                      network.nodes[e.target].osm_id, e.way_id, num(e.length_m),
+                      graph::ROAD_CLASS_NAMES[e.road_class]);
+      r += e.speed_limit_kmh ? fmt::format("{}", e.speed_limit_kmh) : "\\N";
+      r += e.toll ? "\tt\t" : "\tf\t";
+      copy_text(r, e.surface);
+      r += '\t';
+      copy_text(r, country);
+      if (e.elevations_m)
+        r += fmt::format("\t{}\t{}", num(e.elevations_m->first), num(e.elevations_m->second));
+      else
+        r += "\t\\N\t\\N";
+      b.end_row();
+    }
+  }
+  {
+    CopyBlock b(out, "road_segments (id, geometry)");
+    for (const NetworkWay& w : network.ways) {
+      if (w.nodes.size() < 2) continue;  // no line to draw
+      b.row = fmt::format("{}\tSRID=4326;LINESTRING(", w.id);
+      for (std::size_t k = 0; k < w.nodes.size(); ++k) {
+        const NetworkNode& n = network.nodes[w.nodes[k]];
+        if (k) b.row += ',';
+        b.row += num(n.lon) + ' ' + num(n.lat);
       }
-    };
-    It begin() const { return {this, 0}; }
-    It end() const { return {this, count}; }
-  };
-
-  copy_block(out, "nodes (id, lat, lon, geometry)",
-             Each{network.nodes.size(), [&](std::size_t i, std::string& r) {
-                    const NetworkNode& n = network.nodes[i];
-                    r += fmt::format("{}\t{}\t{}\t{}", n.osm_id, num(n.lat), num(n.lon),
-                                     point_wkt(n.lat, n.lon));
-                  }});
-
-  std::vector<std::size_t> open_edges;
-  for (std::size_t i = 0; i < network.edges.size(); ++i)
-    if (network.edges[i].access_class != 7) open_edges.push_back(i);
-  copy_block(out,
-             "routing_edges (from_node, to_node, way_id, distance_m, highway_type, "
-             "speed_limit_kmh, is_toll, surface, country_code, from_elevation_m, to_elevation_m)",
-             Each{open_edges.size(), [&](std::size_t i, std::string& r) {
-                    const NetworkEdge& e = network.edges[open_edges[i]];
-                    r += fmt::format("{}\t{}\t{}\t{}\t{}\t", network.nodes[e.source].osm_id,
-                                     network.nodes[e.target].osm_id, e.way_id, num(e.length_m),
-                                     velorin_routing::graph::ROAD_CLASS_NAMES[e.road_class]);
-                    r += e.speed_limit_kmh ? fmt::format("{}", e.speed_limit_kmh) : "\\N";
-                    r += e.toll ? "\tt\t" : "\tf\t";
-                    copy_text(r, e.surface);
-                    r += '\t';
-                    copy_text(r, country);
-                    if (e.elevations_m)
-                      r += fmt::format("\t{}\t{}", num(e.elevations_m->first),
-                                       num(e.elevations_m->second));
-                    else
-                      r += "\t\\N\t\\N";
-                  }});
-
-  std::vector<std::size_t> lines;  // ways with at least two located nodes
-  for (std::size_t i = 0; i < network.ways.size(); ++i)
-    if (network.ways[i].nodes.size() >= 2) lines.push_back(i);
-  copy_block(out, "road_segments (id, geometry)",
-             Each{lines.size(), [&](std::size_t i, std::string& r) {
-                    const NetworkWay& w = network.ways[lines[i]];
-                    r += fmt::format("{}\tSRID=4326;LINESTRING(", w.id);
-                    for (std::size_t k = 0; k < w.nodes.size(); ++k) {
-                      const NetworkNode& n = network.nodes[w.nodes[k]];
-                      if (k) r += ',';
-                      r += num(n.lon) + ' ' + num(n.lat);
-                    }
-                    r += ')';
-                  }});
-
-  std::vector<std::pair<std::int64_t, std::int64_t>> memberships;
-  for (const NetworkWay& w : network.ways)
-    for (std::uint32_t n : w.nodes) memberships.push_back({w.id, network.nodes[n].osm_id});
-  copy_block(out, "way_nodes (way_id, node_id)",
-             Each{memberships.size(), [&](std::size_t i, std::string& r) {
-                    r += fmt::format("{}\t{}", memberships[i].first, memberships[i].second);
-                  }});
-
-  copy_block(out,
-             "address_points (lat, lon, name, street, housenumber, city, postcode, country, "
-             "category, brand, operator, geometry)",
-             Each{network.addresses.size(), [&](std::size_t i, std::string& r) {
-                    const AddressPoint& a = network.addresses[i];
-                    r += num(a.lat) + '\t' + num(a.lon);
-                    for (const auto* t : {&a.name, &a.street, &a.housenumber, &a.city, &a.postcode,
-                                          &a.country, &a.category, &a.brand, &a.operator_name}) {
-                      r += '\t';
-                      copy_text(r, *t);
-                    }
-                    r += '\t' + point_wkt(a.lat, a.lon);
-                  }});
-
-  copy_block(out,
-             "charging_stations (id, source, lat, lon, power_kw, operator, network, plug_types, "
-             "is_fast_ac, is_fast_dc, geometry)",
-             Each{network.charging_stations.size(), [&](std::size_t i, std::string& r) {
-                    const ChargingPoint& c = network.charging_stations[i];
-                    r += fmt::format("{}\t", c.id);
-                    copy_text(r, c.source);
-                    r += '\t' + num(c.lat) + '\t' + num(c.lon) + '\t';
-                    r += c.power_kw ? num(*c.power_kw) : "\\N";
-                    for (const auto* t : {&c.operator_name, &c.network, &c.plug_types}) {
-                      r += '\t';
-                      copy_text(r, *t);
-                    }
-                    r += c.fast_ac ? "\tt" : "\tf";
-                    r += c.fast_dc ? "\tt\t" : "\tf\t";
-                    r += point_wkt(c.lat, c.lon);
-                  }});
-
+      b.row += ')';
+      b.end_row();
+    }
+  }
+  {
+    CopyBlock b(out, "way_nodes (way_id, node_id)");
+    for (const NetworkWay& w : network.ways) {
+      for (std::uint32_t n : w.nodes) {
+        b.row = fmt::format("{}\t{}", w.id, network.nodes[n].osm_id);
+        b.end_row();
+      }
+    }
+  }
+  {
+    CopyBlock b(out,
+                "address_points (lat, lon, name, street, housenumber, city, postcode, country, "
+                "category, brand, operator, geometry)");
+    for (const AddressPoint& a : network.addresses) {
+      b.row = num(a.lat) + '\t' + num(a.lon);
+      for (const auto* t : {&a.name, &a.street, &a.housenumber, &a.city, &a.postcode, &a.country,
+                            &a.category, &a.brand, &a.operator_name}) {
+        b.row += '\t';
+        copy_text(b.row, *t);
+      }
+      b.row += '\t' + point_wkt(a.lat, a.lon);
+      b.end_row();
+    }
+  }
+  {
+    CopyBlock b(out,
+                "charging_stations (id, source, lat, lon, power_kw, operator, network, "
+                "plug_types, is_fast_ac, is_fast_dc, geometry)");
+    for (const ChargingPoint& c : network.charging_stations) {
+      std::string& r = b.row;
+      r = fmt::format("{}\t", c.id);
+      copy_text(r, c.source);
+      r += '\t' + num(c.lat) + '\t' + num(c.lon) + '\t';
+      r += c.power_kw ? num(*c.power_kw) : "\\N";
+      for (const auto* t : {&c.operator_name, &c.network, &c.plug_types}) {
+        r += '\t';
+        copy_text(r, *t);
+      }
+      r += c.fast_ac ? "\tt" : "\tf";
+      r += c.fast_dc ? "\tt\t" : "\tf\t";
+      r += point_wkt(c.lat, c.lon);
+      b.end_row();
+    }
+  }
   out << "COMMIT;\nANALYZE nodes, routing_edges, road_segments, way_nodes, address_points, "
          "charging_stations;\n";
   if (!out) util::fail("Cannot write the database script");
