@@ -43,6 +43,8 @@ for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
   var=PATHORN_TEST_PG_$v
   [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"
 done
+# The tests copy that database for every case; map data in it would show up in all of them.
+[ "$db" != "${PATHORN_TEST_PG_DB:-}" ] || die "$db is the template of the test databases; choose another --db"
 
 if [ ! -x "$build/tests/osm-convert" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
