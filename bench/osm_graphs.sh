@@ -1,29 +1,33 @@
 #!/usr/bin/env bash
 # Converts the OpenStreetMap country extracts into version 7 road-graph files for the route
-# benchmarks: $PATHORN_BUILD_DIR/osm/<name>.bin (default build/osm), one line of counts each.
+# benchmarks: $PATHORN_BUILD_DIR/osm/<name>.bin (default build/osm), with the converter's counts
+# and timings for each.
 #
 #   bench/osm_graphs.sh
 #
-# Environment: PATHORN_BUILD_DIR (default build), OSM_DATA_DIR (default /work/shared/data/osm).
+# The extracts come from ../shared/data/osm beside the project root (OSM_DATA_DIR overrides it);
+# Monaco also ships in data/osm and is taken from there when the shared directory lacks it.
+# Environment: PATHORN_BUILD_DIR (default build), OSM_DATA_DIR.
 # The extracts are (c) OpenStreetMap contributors, ODbL 1.0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PATHORN_BUILD_DIR:-build}
-data=${OSM_DATA_DIR:-/work/shared/data/osm}
+data=${OSM_DATA_DIR:-../shared/data/osm}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target osm-to-graph >/dev/null
+cmake --build "$build" --target osm-convert >/dev/null
 mkdir -p "$build/osm"
 
 # name country
 extracts=("monaco MC" "liechtenstein LI" "andorra AD" "malta MT")
 for entry in "${extracts[@]}"; do
   read -r name country <<<"$entry"
-  input=$(ls "$data/$name"-*.osm.pbf 2>/dev/null | head -n 1 || true)
+  input=$(ls "$data/$name"-*.osm.pbf data/osm/"$name"-*.osm.pbf 2>/dev/null | head -n 1 || true)
   if [ -z "$input" ]; then
     echo "$name: no extract in $data, skipped" >&2
     continue
   fi
-  "$build/tests/osm-to-graph" "$input" "$build/osm/$name.bin" --version 7 --country "$country"
+  "$build/tests/osm-convert" "$input" --graph "$build/osm/$name.bin" --version 7 \
+    --country "$country"
 done

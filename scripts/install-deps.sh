@@ -7,6 +7,7 @@ packages=(
   clang libclang-rt-14-dev
   libpq-dev libyaml-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  libosmium2-dev libprotozero-dev
   postgresql-15 postgresql-15-postgis-3
 )
 

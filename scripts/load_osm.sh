@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Converts an OpenStreetMap extract into the road-network database of a running cluster, and
+# optionally into a road-graph file from the same conversion.
+#
+#   scripts/load_osm.sh EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX]
+#
+# The cluster is the one of tests/support/pg_cluster.sh: eval its `export PATHORN_TEST_PG_*` lines
+# first. The database NAME (default pathorn_osm) is created on first use with PostGIS and
+# tests/support/schema.sql, owned by the test role; a later load replaces its rows. The tables
+# are filled with COPY in one transaction. --country XX tags every edge with that country code
+# (for the toll settings). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
+#
+# Example, Monaco into a throwaway cluster:
+#   d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"
+#   scripts/load_osm.sh data/osm/monaco-20260710.osm.pbf --graph build/monaco.bin --country MC
+#   ...; tests/support/pg_cluster.sh stop "$d"
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+build=${PATHORN_BUILD_DIR:-$root/build}
+
+die() { echo "load_osm: $*" >&2; exit 1; }
+usage() { die "usage: $0 EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX]"; }
+
+[ $# -ge 1 ] || usage
+input=$1
+shift
+db=pathorn_osm
+convert_args=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --db) [ $# -ge 2 ] || usage; db=$2; shift 2 ;;
+    --graph) [ $# -ge 2 ] || usage; convert_args+=(--graph "$2"); shift 2 ;;
+    --country) [ $# -ge 2 ] || usage; convert_args+=(--country "$2"); shift 2 ;;
+    *) usage ;;
+  esac
+done
+[ -f "$input" ] || die "no extract at $input"
+# The name goes into statements: plain identifiers only.
+[[ $db =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "database name must be lower-case letters, digits and _"
+for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
+  var=PATHORN_TEST_PG_$v
+  [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"
+done
+# The tests copy that database for every case; map data in it would show up in all of them.
+[ "$db" != "${PATHORN_TEST_PG_DB:-}" ] || die "$db is the template of the test databases; choose another --db"
+
+if [ ! -x "$build/tests/osm-convert" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target osm-convert >/dev/null
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+# The script goes to a file the server's client reads, not into memory.
+"$build/tests/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
+
+connect=(-X -q -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT")
+as_super() { PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_SUPERUSER" "$@"; }
+as_role() { PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_USER" "$@"; }
+
+if [ -z "$(as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
+  as_super -d postgres -c "CREATE DATABASE $db OWNER $PATHORN_TEST_PG_USER"
+  as_super -d "$db" -c 'CREATE EXTENSION postgis'
+  as_role -d "$db" -f "$root/tests/support/schema.sql"
+fi
+start=$EPOCHREALTIME
+as_role -d "$db" -f "$work/load.sql"
+seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
+as_role -d "$db" -tA -F ' ' -c "SELECT (SELECT count(*) FROM nodes), (SELECT count(*) FROM routing_edges),
+  (SELECT count(*) FROM road_segments), (SELECT count(*) FROM addresses),
+  (SELECT count(*) FROM charging_stations)" |
+  while read -r nodes edges ways addresses stations; do
+    printf '%s: %s nodes, %s routing edges, %s road segments, %s addresses, %s charging stations; loaded in %s s\n' \
+      "$db" "$nodes" "$edges" "$ways" "$addresses" "$stations" "$seconds"
+  done

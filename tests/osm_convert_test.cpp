@@ -1,0 +1,728 @@
+// OpenStreetMap conversion: a small extract written by code (libosmium's PBF writer, compressed
+// and plain encodings), damaged copies of it, and the Monaco extract of the repository, converted
+// into graph files and loaded into the database; the database's network must price routes like
+// the graph file's.
+
+#include "support/osm_convert.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <osmium/builder/osm_object_builder.hpp>
+#include <osmium/io/pbf_output.hpp>
+#include <osmium/io/writer.hpp>
+#include <osmium/memory/buffer.hpp>
+#include <queue>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <unordered_map>
+#include <vector>
+
+#include "database.h"
+#include "graph.h"
+#include "profile.h"
+#include "spatial.h"
+#include "support/graph_writer.h"
+#include "support/pg_test_db.h"
+#include "support/process.h"
+#include "util/error.h"
+
+namespace {
+
+namespace vr = velorin_routing;
+namespace ts = test_support;
+using ts::OsmNetwork;
+
+const std::filesystem::path kMonaco =
+    std::filesystem::path(PATHORN_SOURCE_DIR) / "data/osm/monaco-20260710.osm.pbf";
+
+using Tags = std::vector<std::pair<std::string, std::string>>;
+
+struct Node {
+  std::int64_t id;
+  double lat, lon;
+  Tags tags = {};
+};
+struct Way {
+  std::int64_t id;
+  std::vector<std::int64_t> refs;
+  Tags tags;
+};
+struct Member {
+  osmium::item_type type;
+  std::int64_t ref;
+  std::string role;
+};
+struct Relation {
+  std::int64_t id;
+  std::vector<Member> members;
+  Tags tags;
+};
+
+void add_tags(osmium::builder::Builder& parent, const Tags& tags) {
+  osmium::builder::TagListBuilder t{parent};
+  for (const auto& [k, v] : tags) t.add_tag(k, v);
+}
+
+// Nodes 1-6 and 8 lie on drivable ways; node 7 only on a footway, nodes 30-36 carry addresses and
+// a charging station.
+//   W10 residential 1-2-3, two-way, "30 mph", asphalt   W11 primary 4-2-5, oneway=-1, toll
+//   W12 motorway 3-6 (one-way by class), 130            W13 footway 6-7
+//   W14 service 6-8, access=no but motor_vehicle=destination
+//   W15 living_street 8-4, access=private                W16 service 5-3, access=no
+// Elevations: node 1 at 12.3 m, node 2 at "15 m", node 3 at -2 m (the file cannot hold it).
+struct Extract {
+  std::vector<Node> nodes = {
+      {1, 43.73, 7.42, {{"ele", "12.3"}}},
+      {2, 43.73, 7.421, {{"ele", "15 m"}}},
+      {3, 43.73, 7.422, {{"ele", "-2"}}},
+      {4, 43.731, 7.421},
+      {5, 43.729, 7.421},
+      {6, 43.731, 7.422},
+      {7, 43.74, 7.43},
+      {8, 43.732, 7.423},
+      {30,
+       43.735,
+       7.425,
+       {{"addr:street", "Rue\tA\\B"},
+        {"addr:housenumber", "5"},
+        {"shop", "bakery"},
+        {"brand", "Pain"}}},
+      {31, 43.736, 7.426, {{"place", "town"}, {"name", "Testville"}}},
+      {32, 43.737, 7.427, {{"addr:city", "Xville"}, {"name", "\xff bad"}}},
+      {33, 43.7380, 7.4280},
+      {34, 43.7382, 7.4280},
+      {35, 43.7382, 7.4284},
+      {36,
+       43.739,
+       7.429,
+       {{"amenity", "charging_station"},
+        {"operator", "Op"},
+        {"socket:type2", "2"},
+        {"socket:type2:output", "22 kW"},
+        {"socket:type2_combo", "1"},
+        {"socket:type2_combo:output", "150 kW"},
+        {"socket:chademo", "no"}}},
+  };
+  std::vector<Way> ways = {
+      {10, {1, 2, 3}, {{"highway", "residential"}, {"maxspeed", "30 mph"}, {"surface", "asphalt"}}},
+      {11, {4, 2, 5}, {{"highway", "primary"}, {"oneway", "-1"}, {"toll", "yes"}}},
+      {12, {3, 6}, {{"highway", "motorway"}, {"maxspeed", "130"}}},
+      {13, {6, 7}, {{"highway", "footway"}}},
+      {14, {6, 8}, {{"highway", "service"}, {"access", "no"}, {"motor_vehicle", "destination"}}},
+      {15, {8, 4}, {{"highway", "living_street"}, {"access", "private"}}},
+      {16, {5, 3}, {{"highway", "service"}, {"access", "no"}}},
+      {40, {33, 34, 35, 33}, {{"building", "yes"}, {"addr:housenumber", "7"}}},
+      {41,
+       {33, 34, 35, 33},
+       {{"amenity", "charging_station"},
+        {"maxpower", "11"},
+        {"socket:type2", "yes"},
+        {"network", "Net"}}},
+  };
+  std::vector<Relation> relations = {
+      {20,
+       {{osmium::item_type::way, 10, "from"},
+        {osmium::item_type::node, 2, "via"},
+        {osmium::item_type::way, 11, "to"}},
+       {{"type", "restriction"}, {"restriction", "no_left_turn"}}},
+      {21,
+       {{osmium::item_type::way, 10, "from"},
+        {osmium::item_type::node, 2, "via"},
+        {osmium::item_type::way, 10, "to"}},
+       {{"type", "restriction"}, {"restriction", "no_u_turn"}}},
+      {22,
+       {{osmium::item_type::way, 11, "from"},
+        {osmium::item_type::node, 2, "via"},
+        {osmium::item_type::way, 10, "to"}},
+       {{"type", "restriction"}, {"restriction", "only_straight_on"}}},
+      {23,
+       {{osmium::item_type::way, 10, "from"},
+        {osmium::item_type::way, 11, "via"},
+        {osmium::item_type::way, 12, "to"}},
+       {{"type", "restriction"}, {"restriction", "no_left_turn"}}},
+      {24,
+       {{osmium::item_type::way, 10, "from"},
+        {osmium::item_type::node, 99, "via"},
+        {osmium::item_type::way, 11, "to"}},
+       {{"type", "restriction"}, {"restriction", "no_right_turn"}}},
+      {25,
+       {{osmium::item_type::way, 10, "from"},
+        {osmium::item_type::node, 2, "via"},
+        {osmium::item_type::way, 11, "to"}},
+       {{"type", "restriction"}, {"restriction:hgv", "no_left_turn"}}},
+  };
+
+  // `format` is libosmium's output format text, e.g. "pbf" or
+  // "pbf,pbf_compression=none,pbf_dense_nodes=false".
+  std::string bytes(const std::string& format = "pbf") const {
+    osmium::memory::Buffer buffer{1 << 16, osmium::memory::Buffer::auto_grow::yes};
+    for (const Node& n : nodes) {
+      {
+        osmium::builder::NodeBuilder b{buffer};
+        b.set_id(n.id).set_location(osmium::Location{n.lon, n.lat});
+        add_tags(b, n.tags);
+      }
+      buffer.commit();
+    }
+    for (const Way& w : ways) {
+      {
+        osmium::builder::WayBuilder b{buffer};
+        b.set_id(w.id);
+        add_tags(b, w.tags);
+        osmium::builder::WayNodeListBuilder refs{b};
+        for (auto r : w.refs) refs.add_node_ref(r);
+      }
+      buffer.commit();
+    }
+    for (const Relation& r : relations) {
+      {
+        osmium::builder::RelationBuilder b{buffer};
+        b.set_id(r.id);
+        add_tags(b, r.tags);
+        osmium::builder::RelationMemberListBuilder members{b};
+        for (const Member& m : r.members) members.add_member(m.type, m.ref, m.role);
+      }
+      buffer.commit();
+    }
+    ts::TempDir dir;
+    const std::string path = (dir.path() / "x.osm.pbf").string();
+    osmium::io::Writer writer{osmium::io::File{path, format}, osmium::io::overwrite::allow};
+    writer(std::move(buffer));
+    writer.close();
+    return ts::read_file(path);
+  }
+};
+
+OsmNetwork convert(const std::string& bytes, ts::OsmConvertOptions options = {}) {
+  return ts::read_osm_network({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
+                              options);
+}
+
+std::string chain(const vr::util::Error& e) {
+  std::string out;
+  for (const auto& m : e.chain()) out += m + " / ";
+  return out;
+}
+
+TEST(OsmConvert, DrivableWaysWithDirectionsAndAttributes) {
+  for (const std::string format : {"pbf", "pbf,pbf_compression=none,pbf_dense_nodes=false"}) {
+    SCOPED_TRACE(format);
+    const OsmNetwork net = convert(Extract{}.bytes(format), {.country = 43});
+    const ts::GraphSpec g = ts::to_graph_spec(net, {.version = 7});
+    std::vector<std::int64_t> ids;
+    for (const auto& n : g.nodes) ids.push_back(n.osm_id);
+    EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 8}));
+    EXPECT_FLOAT_EQ(g.nodes[6].lat, 43.732f);
+    EXPECT_EQ(net.stats.drivable_ways, 6u);
+    EXPECT_EQ(net.stats.missing_refs, 0u);
+
+    // (from, to) -> class, speed, toll, access
+    std::map<std::pair<std::int64_t, std::int64_t>, std::tuple<int, int, bool, int>> got;
+    for (const auto& e : g.edges) {
+      EXPECT_EQ(e.country, 43);
+      got[{g.nodes[e.source].osm_id, g.nodes[e.target].osm_id}] = {e.road_class, e.speed_limit_kmh,
+                                                                   e.toll, e.access_class};
+    }
+    const std::map<std::pair<std::int64_t, std::int64_t>, std::tuple<int, int, bool, int>> want = {
+        {{1, 2}, {11, 48, false, 0}}, {{2, 1}, {11, 48, false, 0}}, {{2, 3}, {11, 48, false, 0}},
+        {{3, 2}, {11, 48, false, 0}}, {{2, 4}, {4, 0, true, 0}},    {{5, 2}, {4, 0, true, 0}},
+        {{3, 6}, {0, 130, false, 0}}, {{6, 8}, {12, 0, false, 1}},  {{8, 6}, {12, 0, false, 1}},
+        {{8, 4}, {13, 0, false, 4}},  {{4, 8}, {13, 0, false, 4}},  {{5, 3}, {12, 0, false, 7}},
+        {{3, 5}, {12, 0, false, 7}},
+    };
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(g.edges.size(), want.size());
+
+    // Lengths in the graph file's decimetres; elevations where both ends are tagged.
+    const auto& e12 = net.edges[0];
+    ASSERT_EQ(net.nodes[e12.source].osm_id, 1);
+    EXPECT_EQ(e12.way_id, 10);
+    EXPECT_EQ(e12.surface, "asphalt");
+    const float length = static_cast<float>(vr::spatial::haversine_m(43.73, 7.42, 43.73, 7.421));
+    EXPECT_EQ(e12.length_m, std::round(length * 10.0f) / 10.0f);
+    EXPECT_EQ(e12.elevations_m, (std::pair{12.3f, 15.0f}));
+    EXPECT_EQ(g.edges[0].elevations_m, e12.elevations_m);
+    EXPECT_FALSE(net.edges[2].elevations_m);  // 2 -> 3, node 3 below sea level
+  }
+}
+
+TEST(OsmConvert, RestrictionsBecomePairsTriplesOrNothing) {
+  // no_left_turn 10->11 at 2, no_u_turn on 10 at its inner node 2 (only the turns back), and
+  // only_straight_on 11->10 at 2 (every other turn out of 2 after arriving on 11).
+  const std::vector<std::array<std::int64_t, 3>> want = {
+      {1, 2, 1}, {1, 2, 4}, {3, 2, 3}, {3, 2, 4}, {5, 2, 4}};
+  const OsmNetwork net = convert(Extract{}.bytes());
+  EXPECT_EQ(net.stats.restrictions_no, 2u);
+  EXPECT_EQ(net.stats.restrictions_only, 1u);
+  EXPECT_EQ(net.stats.restrictions_via_way, 1u);
+  EXPECT_EQ(net.stats.restrictions_unmatched, 1u);
+  for (auto form : {ts::RestrictionForm::pairs, ts::RestrictionForm::triples}) {
+    const ts::GraphSpec g = ts::to_graph_spec(net, {.restrictions = form});
+    std::vector<std::array<std::int64_t, 3>> got;
+    const auto id = [&](std::uint32_t n) { return g.nodes[n].osm_id; };
+    for (const auto& [from, to] : g.restriction_pairs) {
+      const auto& a = g.edges[from];
+      const auto& b = g.edges[to];
+      EXPECT_EQ(a.target, b.source);
+      got.push_back({id(a.source), id(a.target), id(b.target)});
+    }
+    for (const auto& t : g.restriction_triples)
+      got.push_back({t.from_osm_id, t.via_osm_id, t.to_osm_id});
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+  }
+  const ts::GraphSpec none = ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none});
+  EXPECT_TRUE(none.restriction_pairs.empty());
+  EXPECT_TRUE(none.restriction_triples.empty());
+}
+
+TEST(OsmConvert, MaxspeedAndPowerValues) {
+  const std::vector<std::pair<std::string, int>> speeds = {
+      {"50", 50},   {"50 km/h", 50}, {" 30 mph", 48}, {"20mph", 32},   {"7.5", 8},
+      {"300", 255}, {"none", 0},     {"signals", 0},  {"DE:urban", 0}, {"50;30", 0},
+      {"0", 0},     {"", 0},         {"..", 0},
+  };
+  for (const auto& [text, kmh] : speeds)
+    EXPECT_EQ(ts::parse_maxspeed(text).value_or(0), kmh) << text;
+  const std::vector<std::pair<std::string, float>> powers = {
+      {"22", 22.0f},        {"22 kW", 22.0f},    {"22kW", 22.0f},
+      {"150000 W", 150.0f}, {"0.35 MW", 350.0f}, {"11 kW;22 kW", 22.0f},
+      {"3.7;x", 3.7f},      {"yes", 0.0f},       {"22 kVA", 0.0f},
+      {"", 0.0f},           {"0", 0.0f},
+  };
+  for (const auto& [text, kw] : powers)
+    EXPECT_EQ(ts::parse_power_kw(text).value_or(0.0f), kw) << text;
+}
+
+TEST(OsmConvert, AddressPointsAndChargingStations) {
+  const OsmNetwork net = convert(Extract{}.bytes());
+  ASSERT_EQ(net.addresses.size(), 4u);
+  const ts::AddressPoint& shop = net.addresses[0];
+  EXPECT_EQ(shop.street, "Rue\tA\\B");
+  EXPECT_EQ(shop.housenumber, "5");
+  EXPECT_EQ(shop.category, "bakery");
+  EXPECT_EQ(shop.brand, "Pain");
+  EXPECT_EQ(net.addresses[1].name, "Testville");
+  EXPECT_EQ(net.addresses[1].category, "town");
+  EXPECT_EQ(net.addresses[2].name, std::nullopt);  // not UTF-8: left out, not stored broken
+  EXPECT_EQ(net.addresses[2].city, "Xville");
+  // The building: the mean of its three corners, the closing node counted once.
+  const ts::AddressPoint& building = net.addresses[3];
+  EXPECT_EQ(building.housenumber, "7");
+  EXPECT_NEAR(building.lat, (43.7380 + 43.7382 + 43.7382) / 3, 1e-7);
+  EXPECT_NEAR(building.lon, (7.4280 + 7.4280 + 7.4284) / 3, 1e-7);
+
+  ASSERT_EQ(net.charging_stations.size(), 2u);
+  const ts::ChargingPoint& area = net.charging_stations[0];
+  EXPECT_EQ(area.id, -41);
+  EXPECT_EQ(area.source, "osm:way/41");
+  EXPECT_EQ(area.power_kw, 11.0f);
+  EXPECT_EQ(area.plug_types, "Type2");
+  EXPECT_EQ(area.network, "Net");
+  EXPECT_FALSE(area.fast_ac);
+  EXPECT_FALSE(area.fast_dc);
+  const ts::ChargingPoint& node = net.charging_stations[1];
+  EXPECT_EQ(node.id, 36);
+  EXPECT_EQ(node.source, "osm:node/36");
+  EXPECT_EQ(node.power_kw, 150.0f);
+  EXPECT_EQ(node.plug_types, "Type2,CCS");  // CHAdeMO tagged "no"
+  EXPECT_EQ(node.operator_name, "Op");
+  EXPECT_TRUE(node.fast_ac);
+  EXPECT_TRUE(node.fast_dc);
+}
+
+TEST(OsmConvert, MalformedFilesFailWithAMessage) {
+  Extract footpaths;
+  footpaths.ways = {{13, {6, 7}, {{"highway", "footway"}}}};
+  footpaths.relations.clear();
+  const std::string good = Extract{}.bytes();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {footpaths.bytes(), "no drivable ways"},           {"", "PBF error"},
+      {std::string("\xff\xff\xff\xff", 4), "PBF error"}, {good.substr(0, good.size() / 2), ""},
+      {std::string("\0\0\0\x02\x0a\x7f", 6), ""},
+  };
+  for (const auto& [bytes, message] : cases) {
+    try {
+      convert(bytes);
+      ADD_FAILURE() << "accepted, expected " << message;
+    } catch (const vr::util::Error& e) {
+      EXPECT_NE(chain(e).find(message), std::string::npos) << chain(e);
+    }
+  }
+  try {
+    ts::read_osm_network_file("/nonexistent/x.osm.pbf", {});
+    ADD_FAILURE() << "accepted a missing file";
+  } catch (const vr::util::Error& e) {
+    EXPECT_EQ(chain(e),
+              "Converting /nonexistent/x.osm.pbf / Cannot open /nonexistent/x.osm.pbf / ");
+  }
+}
+
+TEST(OsmConvert, DamagedExtractsNeverCrash) {
+  // Every truncation and single-byte changes all over an uncompressed extract either convert or
+  // fail with an error; the sanitizer build catches any read out of bounds.
+  const std::string good = Extract{}.bytes("pbf,pbf_compression=none");
+  std::size_t failures = 0;
+  const auto attempt = [&](const std::string& bytes) {
+    try {
+      convert(bytes);
+    } catch (const vr::util::Error&) {
+      ++failures;
+    }
+  };
+  for (std::size_t len = 0; len < good.size(); len += 7) attempt(good.substr(0, len));
+  for (std::size_t i = 0; i < good.size(); i += 3) {
+    for (unsigned char flip : {0x01, 0x80, 0xff}) {
+      std::string bad = good;
+      bad[i] = static_cast<char>(bad[i] ^ flip);
+      attempt(bad);
+    }
+  }
+  EXPECT_GT(failures, 0u);
+}
+
+TEST(OsmConvert, MonacoExtractOpensAsGraphFile) {
+  const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+  const ts::GraphSpec g = ts::to_graph_spec(net, {.version = 7});
+  // Figures of the extract's own description: 1,226 drivable ways over 7,326 nodes, 83 km,
+  // 11 charging stations.
+  EXPECT_EQ(net.stats.drivable_ways, 1226u);
+  EXPECT_EQ(g.nodes.size(), 7326u);
+  EXPECT_EQ(net.stats.missing_refs, 0u);
+  EXPECT_EQ(net.charging_stations.size(), 11u);
+  EXPECT_GT(net.addresses.size(), 302u);
+  EXPECT_GT(g.edges.size(), g.nodes.size());
+  EXPECT_GT(g.restriction_pairs.size(), 10u);
+  double km = 0.0;  // each road once: a one-way edge, or the lower-to-higher half of a pair
+  std::map<std::pair<std::uint32_t, std::uint32_t>, int> seen;
+  for (const auto& e : g.edges) {
+    ASSERT_LT(e.source, g.nodes.size());
+    ASSERT_LT(e.target, g.nodes.size());
+    ASSERT_NE(e.source, e.target);
+    ASSERT_GT(e.length_m, 0.0f);
+    seen[{std::min(e.source, e.target), std::max(e.source, e.target)}] = 1;
+  }
+  for (const auto& e : g.edges)
+    if (seen.erase({std::min(e.source, e.target), std::max(e.source, e.target)}))
+      km += e.length_m / 1000.0;
+  EXPECT_NEAR(km, 83.0, 5.0);
+
+  ts::TempDir dir;
+  const auto path = dir.path() / "monaco.bin";
+  ts::write_graph_file(path, g);
+  const auto graph = vr::graph::MappedGraph::open(path.string());
+  EXPECT_EQ(graph.node_count(), g.nodes.size());
+  EXPECT_EQ(graph.edge_count(), g.edges.size());
+  EXPECT_EQ(graph.restriction_pairs.size(), g.restriction_pairs.size());
+  EXPECT_EQ(graph.edge(0).country_code, "MC");
+  std::uint32_t routable = 0;
+  for (std::uint32_t v = 0; v < graph.node_count(); ++v) routable += graph.is_routable_node(v);
+  EXPECT_GT(routable, graph.node_count() / 2);
+}
+
+// ---- the database writer ----
+
+class OsmDatabase : public ts::PgTest {
+ protected:
+  // Writes the network's load script and runs it with psql into this test's database.
+  void load(const OsmNetwork& net) {
+    const auto script = dir_.path() / "load.sql";
+    {
+      std::ofstream out(script);
+      ts::write_sql_load(net, out);
+    }
+    ts::RunOptions o;
+    o.env["PGPASSWORD"] = settings().password;
+    const ts::ProcessResult r =
+        ts::run_process("/usr/bin/env",
+                        {"psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", settings().host, "-p",
+                         std::to_string(settings().port), "-U", settings().user, "-d", db().name(),
+                         "-f", script.string()},
+                        o);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  vr::database::Client client() { return vr::database::connect(db().connection()); }
+
+  ts::TempDir dir_;
+};
+
+std::int64_t count(vr::database::Client& c, const std::string& statement) {
+  return vr::database::query_one(c, statement).get<std::int64_t>(0, 0);
+}
+
+TEST_F(OsmDatabase, ScriptFillsEveryTable) {
+  const OsmNetwork net = convert(Extract{}.bytes(), {.country = 39});
+  load(net);
+  auto c = client();
+  EXPECT_EQ(count(c, "SELECT count(*) FROM nodes"), 7);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM nodes WHERE ST_SRID(geometry) = 4326"), 7);
+  // The closed service road is left out; the rest carry the graph file's values.
+  const auto edges = vr::database::load_edges(c, std::nullopt);
+  EXPECT_EQ(edges.size(), net.edges.size() - 2);
+  const auto it = std::find_if(edges.begin(), edges.end(),
+                               [](const auto& e) { return e.from_node == 1 && e.to_node == 2; });
+  ASSERT_NE(it, edges.end());
+  EXPECT_EQ(it->way_id, 10);
+  EXPECT_EQ(it->distance_m, net.edges[0].length_m);
+  EXPECT_EQ(it->highway_type, "residential");
+  EXPECT_EQ(it->speed_limit_kmh, 48);
+  EXPECT_EQ(it->is_toll, false);
+  EXPECT_EQ(it->surface, "asphalt");
+  EXPECT_EQ(it->country_code, "MC");
+  EXPECT_EQ(it->from_elevation_m, 12.3f);
+  EXPECT_EQ(it->to_elevation_m, 15.0f);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM routing_edges WHERE is_toll"), 2);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM routing_edges WHERE from_elevation_m IS NULL"),
+            static_cast<std::int64_t>(edges.size()) - 2);
+
+  EXPECT_EQ(count(c, "SELECT count(*) FROM road_segments"), 6);
+  EXPECT_EQ(count(c, "SELECT ST_NPoints(geometry)::bigint FROM road_segments WHERE id = 11"), 3);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM way_nodes"), 14);
+
+  // Text with a tab and a backslash arrives unchanged; the address search finds it.
+  EXPECT_EQ(count(c, "SELECT count(*) FROM addresses WHERE street = E'Rue\\tA\\\\B'"), 1);
+  const auto found = vr::database::resolve_address(c, "Testville");
+  EXPECT_EQ(found.label, "Testville");
+  const auto shop = vr::database::resolve_address(c, "5 Pain");
+  EXPECT_EQ(shop.label, "Pain, Rue\tA\\B 5");
+
+  const auto stations = vr::database::query(
+      c,
+      "SELECT id, source, power_kw, plug_types, is_fast_ac, is_fast_dc FROM charging_stations "
+      "WHERE ST_SRID(geometry) = 4326 ORDER BY id");
+  ASSERT_EQ(stations.size(), 2);
+  EXPECT_EQ(stations.get<std::int64_t>(0, 0), -41);
+  EXPECT_EQ(stations.get<std::string>(0, 1), "osm:way/41");
+  EXPECT_EQ(stations.get<float>(1, 2), 150.0f);
+  EXPECT_EQ(stations.get<std::string>(1, 3), "Type2,CCS");
+  EXPECT_TRUE(stations.get<bool>(1, 4));
+  EXPECT_TRUE(stations.get<bool>(1, 5));
+
+  // Loading again replaces the data instead of adding to it.
+  load(net);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM nodes"), 7);
+}
+
+// A node-based Dijkstra over the database's edges, priced by a profile's database form.
+double database_route_cost(const std::vector<vr::database::EdgeData>& edges,
+                           const vr::profile::RoutingProfile& profile, std::int64_t from,
+                           std::int64_t to) {
+  std::unordered_map<std::int64_t, std::vector<std::pair<std::int64_t, float>>> out;
+  for (const auto& e : edges) {
+    const float c = profile.compute_cost(e);
+    if (!vr::profile::is_impassable(c)) out[e.from_node].push_back({e.to_node, c});
+  }
+  std::unordered_map<std::int64_t, double> dist{{from, 0.0}};
+  using Entry = std::pair<double, std::int64_t>;
+  std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> queue;
+  queue.push({0.0, from});
+  while (!queue.empty()) {
+    const auto [d, u] = queue.top();
+    queue.pop();
+    if (d > dist[u]) continue;
+    if (u == to) return d;
+    for (const auto& [v, c] : out[u]) {
+      const double nd = d + static_cast<double>(c);
+      const auto it = dist.find(v);
+      if (it == dist.end() || nd < it->second) {
+        dist[v] = nd;
+        queue.push({nd, v});
+      }
+    }
+  }
+  return std::numeric_limits<double>::infinity();
+}
+
+TEST_F(OsmDatabase, MonacoLoadAgreesWithTheGraphFile) {
+  const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+  load(net);
+  auto c = client();
+  const auto closed = std::count_if(net.edges.begin(), net.edges.end(),
+                                    [](const auto& e) { return e.access_class == 7; });
+  std::set<std::uint32_t> with_edges;  // ends of the edges the database keeps
+  for (const auto& e : net.edges)
+    if (e.access_class != 7) with_edges.insert({e.source, e.target});
+  EXPECT_EQ(vr::database::load_nodes(c, std::nullopt).size(), with_edges.size());
+  const auto edges = vr::database::load_edges(c, std::nullopt);
+  EXPECT_EQ(static_cast<std::ptrdiff_t>(edges.size()),
+            static_cast<std::ptrdiff_t>(net.edges.size()) - closed);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM nodes"), static_cast<std::int64_t>(net.nodes.size()));
+  EXPECT_EQ(count(c, "SELECT count(*) FROM charging_stations"), 11);
+  EXPECT_EQ(count(c, "SELECT count(*) FROM addresses"),
+            static_cast<std::int64_t>(net.addresses.size()));
+
+  // The network statistics of the database against the converter's own counts.
+  std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> directed;
+  for (const auto& e : net.edges)
+    if (e.access_class != 7) ++directed[{net.nodes[e.source].osm_id, net.nodes[e.target].osm_id}];
+  std::int64_t oneway = 0, bidirectional = 0;
+  for (const auto& [key, n] : directed) {
+    const auto back = directed.find({key.second, key.first});
+    if (back == directed.end())
+      oneway += n;
+    else
+      bidirectional += n * back->second;
+  }
+  const auto split = vr::database::load_oneway_statistics(c, std::nullopt);
+  EXPECT_EQ(split.oneway_edges, oneway);
+  EXPECT_EQ(split.bidirectional_edges, bidirectional);
+  EXPECT_EQ(split.total_edges, oneway + bidirectional);
+  std::int64_t segments = 0;
+  double distinct_nodes = 0.0;
+  for (const auto& w : net.ways) {
+    if (w.nodes.size() < 2) continue;
+    ++segments;
+    distinct_nodes += static_cast<double>(std::set(w.nodes.begin(), w.nodes.end()).size());
+  }
+  const auto ways = vr::database::load_way_statistics(c, std::nullopt);
+  EXPECT_EQ(ways.total_ways, segments);
+  EXPECT_EQ(ways.total_road_segments, segments);
+  EXPECT_NEAR(ways.avg_nodes_per_way, distinct_nodes / static_cast<double>(segments), 1e-9);
+
+  // Every database edge prices exactly like its graph-file edge under car-fast.
+  const auto profile = vr::profile::RoutingProfile{vr::profile::CarProfile::car_fast()};
+  ts::TempDir dir;
+  const auto path = dir.path() / "monaco.bin";
+  ts::write_graph_file(path, ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
+  const auto graph = vr::graph::MappedGraph::open(path.string());
+  const auto pricer = vr::profile::CarEdgePricer::prepare(*profile.car());
+  std::map<std::tuple<std::int64_t, std::int64_t, float>, int> graph_costs, database_costs;
+  for (std::uint32_t v = 0; v < graph.node_count(); ++v) {
+    const auto [first, last] = graph.out_edge_range(v);
+    for (std::uint32_t e = first; e < last; ++e) {
+      const auto view = graph.edge(e);
+      if (view.access_class == 7) continue;
+      ++graph_costs[{graph.node_osm_id(v), graph.node_osm_id(view.target), pricer.cost(view)}];
+    }
+  }
+  for (const auto& e : edges) ++database_costs[{e.from_node, e.to_node, profile.compute_cost(e)}];
+  EXPECT_TRUE(graph_costs == database_costs);
+}
+
+// Monaco in the database and as a graph file without turn restrictions (the bidirectional
+// search), with a configuration directory whose master target is this test's database.
+class MonacoTrips : public OsmDatabase {
+ protected:
+  struct Trip {
+    double from_lat, from_lon, to_lat, to_lon;
+  };
+  // Start and end points (latitude, longitude): Fontvieille, Monaco-Ville, La Condamine, the
+  // casino, Larvotto and the streets of Beausoleil and Cap-d'Ail across the border.
+  static constexpr Trip kTrips[] = {
+      {43.7296, 7.4165, 43.7396, 7.4277}, {43.7311, 7.4209, 43.7442, 7.4338},
+      {43.7349, 7.4210, 43.7503, 7.4378}, {43.7396, 7.4277, 43.7297, 7.4165},
+      {43.7442, 7.4338, 43.7340, 7.4178}, {43.7380, 7.4240, 43.7412, 7.4250},
+      {43.7270, 7.4110, 43.7470, 7.4300}, {43.7503, 7.4378, 43.7311, 7.4209},
+  };
+
+  void SetUp() override {
+    OsmDatabase::SetUp();
+    if (IsSkipped()) return;
+    const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+    load(net);
+    ts::write_graph_file(dir_.path() / "monaco.bin",
+                         ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
+    const auto target = db().connection();
+    dir_.write(
+        "config/database.yaml",
+        fmt::format("master:\n  host: {}\n  port: {}\n  user: {}\n  password: \"{}\"\n"
+                    "  database: {}\n",
+                    target.host, target.port, target.user, target.password, target.database));
+    dir_.write("config/navigation.yaml",
+               "route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n"
+               "    longitude: 0\n");
+    dir_.write("config/vehicles/velor_in.yaml", "");
+  }
+
+  ts::ProcessResult pathorn(std::vector<std::string> args) const {
+    ts::RunOptions o;
+    o.cwd = dir_.path();
+    o.env["PATHORN_LOG"] = "pathorn=info";
+    o.env["NO_COLOR"] = "1";
+    return ts::run_pathorn(args, o);
+  }
+
+  static std::vector<std::string> points(double from_lat, double from_lon, double to_lat,
+                                         double to_lon) {
+    return {"--start-lat", fmt::format("{}", from_lat), "--start-lon", fmt::format("{}", from_lon),
+            "--end-lat",   fmt::format("{}", to_lat),   "--end-lon",   fmt::format("{}", to_lon)};
+  }
+
+  // The route of `calculate-fast`: the snapped start and end nodes and the reported cost.
+  struct FastRoute {
+    std::int64_t from = 0, to = 0;
+    double cost = 0.0;
+  };
+  FastRoute fast_route(const Trip& t) const {
+    std::vector<std::string> args = {"calculate-fast", "-g", "monaco.bin"};
+    for (auto& a : points(t.from_lat, t.from_lon, t.to_lat, t.to_lon)) args.push_back(a);
+    const ts::ProcessResult r = pathorn(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    static const std::regex node_line(R"((Start|End) node: idx=\d+ \(OSM (\d+)\))");
+    static const std::regex cost_line(R"(Total cost: ([0-9.]+) time \(seconds\))");
+    std::vector<std::int64_t> ends;
+    for (std::sregex_iterator m(r.out.begin(), r.out.end(), node_line), end; m != end; ++m)
+      ends.push_back(std::stoll((*m)[2]));
+    std::smatch cost;
+    if (ends.size() != 2 || !std::regex_search(r.out, cost, cost_line)) {
+      ADD_FAILURE() << r.out;
+      return {};
+    }
+    return {ends[0], ends[1], std::stod(cost[1])};
+  }
+};
+
+// `pathorn calculate-fast` against the cheapest route over the database's edges, priced by the
+// profile's database form: the same cost for every trip.
+TEST_F(MonacoTrips, RoutesCostTheSameOnBothSources) {
+  auto c = client();
+  const auto edges = vr::database::load_edges(c, std::nullopt);
+  const auto profile = vr::profile::RoutingProfile{vr::profile::CarProfile::car_fast()};
+  for (const Trip& t : kTrips) {
+    SCOPED_TRACE(fmt::format("{},{} -> {},{}", t.from_lat, t.from_lon, t.to_lat, t.to_lon));
+    const FastRoute fast = fast_route(t);
+    EXPECT_GT(fast.cost, 30.0);  // trips across several streets
+    // The report prints one decimal of the same sum of 32-bit edge costs.
+    EXPECT_NEAR(fast.cost, database_route_cost(edges, profile, fast.from, fast.to), 0.05 + 1e-9);
+  }
+}
+
+// `pathorn calculate` on the database between the nodes that `calculate-fast` snapped to: the
+// route time of its document (whole seconds) against the cost of `calculate-fast`. Skipped while
+// the build has no `calculate`.
+TEST_F(MonacoTrips, CalculateMatchesCalculateFast) {
+  auto c = client();
+  const auto position = [&](std::int64_t id) {
+    const auto row =
+        vr::database::query_one(c, fmt::format("SELECT lat, lon FROM nodes WHERE id = {}", id));
+    return std::pair{row.get<double>(0, 0), row.get<double>(0, 1)};
+  };
+  for (const Trip& t : kTrips) {
+    SCOPED_TRACE(fmt::format("{},{} -> {},{}", t.from_lat, t.from_lon, t.to_lat, t.to_lon));
+    const FastRoute fast = fast_route(t);
+    const auto [from_lat, from_lon] = position(fast.from);
+    const auto [to_lat, to_lon] = position(fast.to);
+    std::vector<std::string> args = {"calculate", "--profile", "car-fast", "-o", "route.geojson"};
+    for (auto& a : points(from_lat, from_lon, to_lat, to_lon)) args.push_back(a);
+    const ts::ProcessResult r = pathorn(args);
+    if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
+      GTEST_SKIP() << "calculate is not in this build";
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto doc = nlohmann::json::parse(ts::read_file(dir_.path() / "route.geojson"));
+    const double seconds =
+        doc.at("features").at(0).at("properties").at("estimated_time_s").get<double>();
+    EXPECT_NEAR(seconds, fast.cost, 0.5 + 0.05 + 1e-9) << r.out;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,130 @@
+// osm-convert: converts an OpenStreetMap PBF extract into a road-graph file and/or a psql script
+// that loads the database schema (tests/support/schema.sql), both from one conversion.
+//
+//   osm-convert INPUT.osm.pbf [--graph OUTPUT.bin] [--sql OUTPUT.sql] [--version 1-7]
+//               [--country XX] [--restrictions pairs|triples|none]
+//
+// Drivable ways become directed edges between consecutive way nodes; turn restrictions with a via
+// node become banned edge pairs (default), banned node triples, or are left out of the graph file.
+// Every edge carries the country given with --country. Prints the counts of what was written.
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <fstream>
+#include <string>
+#include <string_view>
+
+#include "graph.h"  // country table
+#include "support/graph_writer.h"
+#include "support/osm_convert.h"
+#include "util/error.h"
+#include "util/text.h"
+
+namespace {
+
+namespace vr = velorin_routing;
+namespace ts = test_support;
+
+constexpr const char* USAGE =
+    "usage: osm-convert INPUT.osm.pbf [--graph OUTPUT.bin] [--sql OUTPUT.sql] [--version 1-7] "
+    "[--country XX] [--restrictions pairs|triples|none]\n";
+
+std::uint8_t country_code(std::string_view text) {
+  const std::string upper = vr::util::to_upper_ascii(std::string(text));
+  for (std::uint8_t c = 1; c < std::size(vr::graph::COUNTRY_CODES); ++c)
+    if (vr::graph::COUNTRY_CODES[c] == upper) return c;
+  vr::util::fail("unknown country code \"{}\"", text);
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string input, graph_path, sql_path;
+  ts::OsmConvertOptions options;
+  ts::OsmGraphOptions graph_options;
+  try {
+    for (int i = 1; i < argc; ++i) {
+      const std::string_view arg = argv[i];
+      const bool has_value = i + 1 < argc;
+      if (arg == "--version" && has_value) {
+        const std::string v = argv[++i];
+        if (v.size() != 1 || v[0] < '1' || v[0] > '7') vr::util::fail("version must be 1 to 7");
+        graph_options.version = static_cast<std::uint32_t>(v[0] - '0');
+      } else if (arg == "--country" && has_value) {
+        options.country = country_code(argv[++i]);
+      } else if (arg == "--restrictions" && has_value) {
+        const std::string_view v = argv[++i];
+        if (v == "pairs")
+          graph_options.restrictions = ts::RestrictionForm::pairs;
+        else if (v == "triples")
+          graph_options.restrictions = ts::RestrictionForm::triples;
+        else if (v == "none")
+          graph_options.restrictions = ts::RestrictionForm::none;
+        else
+          vr::util::fail("--restrictions takes pairs, triples or none");
+      } else if (arg == "--graph" && has_value) {
+        graph_path = argv[++i];
+      } else if (arg == "--sql" && has_value) {
+        sql_path = argv[++i];
+      } else if (!arg.starts_with("--") && input.empty()) {
+        input = arg;
+      } else {
+        vr::util::fail("unexpected argument \"{}\"", arg);
+      }
+    }
+    if (input.empty()) vr::util::fail("an input file is required");
+    if (graph_path.empty() && sql_path.empty()) vr::util::fail("give --graph, --sql or both");
+  } catch (const vr::util::Error& e) {
+    fmt::print(stderr, "osm-convert: {}\n{}", e.what(), USAGE);
+    return 2;
+  }
+
+  try {
+    const auto start = std::chrono::steady_clock::now();
+    const ts::OsmNetwork net = ts::read_osm_network_file(input, options);
+    const auto& s = net.stats;
+    fmt::print(
+        "{}: {} nodes, {} edges, {} drivable ways, {} missing way nodes, {} address points, {} "
+        "charging stations; {:.2f} s\n",
+        input, net.nodes.size(), net.edges.size(), s.drivable_ways, s.missing_refs,
+        net.addresses.size(), net.charging_stations.size(), seconds_since(start));
+    fmt::print(
+        "  {} restrictions ({} no_*, {} only_*; {} banned turns); not written: {} via-way and {} "
+        "unmatched\n",
+        s.restrictions_no + s.restrictions_only, s.restrictions_no, s.restrictions_only,
+        net.banned.size(), s.restrictions_via_way, s.restrictions_unmatched);
+    if (!graph_path.empty()) {
+      const auto t = std::chrono::steady_clock::now();
+      const ts::GraphSpec spec = ts::to_graph_spec(net, graph_options);
+      ts::write_graph_file(graph_path, spec);
+      fmt::print(
+          "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
+          graph_path, graph_options.version, spec.nodes.size(), spec.edges.size(),
+          graph_options.version >= 3 ? spec.restriction_pairs.size() : 0,
+          graph_options.version >= 3 ? spec.restriction_triples.size() : 0, seconds_since(t));
+    }
+    if (!sql_path.empty()) {
+      const auto t = std::chrono::steady_clock::now();
+      std::ofstream out(sql_path, std::ios::binary | std::ios::trunc);
+      if (!out) vr::util::fail("Cannot create {}", sql_path);
+      ts::write_sql_load(net, out);
+      out.close();
+      if (!out) vr::util::fail("Cannot write {}", sql_path);
+      fmt::print("{}: database load script; {:.2f} s\n", sql_path, seconds_since(t));
+    }
+    return 0;
+  } catch (const vr::util::Error& e) {
+    fmt::print(stderr, "{}", vr::util::error_report(e));
+    return 1;
+  } catch (const std::exception& e) {
+    fmt::print(stderr, "Error: {}\n", e.what());
+    return 1;
+  }
+}
