@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "calculate.h"
 #include "calculate_fast.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -44,9 +45,7 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   return **chosen;
 }
 
-void calculate(cli::Calculate options) {
-  not_available("calculate", options.config_dir, options.target);
-}
+void calculate(cli::Calculate options) { run_calculate(options); }
 
 void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
 

@@ -179,7 +179,9 @@ DatabaseRouteSummary summarize_database_route(const profile::RoutingProfile& pro
     const database::EdgeData* edge = it == edges.end() ? nullptr : &it->second;
     if (car && edge) {
       const float cost = car->compute_cost(*edge);
-      if (!profile::is_impassable(cost)) *s.route_time_s += static_cast<double>(cost);
+      // A negative cost comes only from a broken length or speed limit: no time to add.
+      if (!profile::is_impassable(cost) && cost >= 0.0f)
+        *s.route_time_s += static_cast<double>(cost);
     }
     const auto pa = store.position(a);
     const auto pb = store.position(b);
