@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/graph_writer.h"
+#include "support/log_events.h"
 #include "support/process.h"
 #include "util/error.h"
 #include "util/log.h"
@@ -38,21 +39,7 @@ void install_logger() {
 
 // Log events of the graph module as "LEVEL message".
 std::vector<std::string> graph_events(const std::string& out) {
-  std::vector<std::string> events;
-  const std::string target = " velorin_routing::graph: ";
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t end = out.find('\n', start);
-    if (end == std::string::npos) end = out.size();
-    const std::string line = out.substr(start, end - start);
-    if (const auto t = line.find(target); t != std::string::npos && t >= 5) {
-      std::string level = line.substr(t - 5, 5);
-      level.erase(0, level.find_first_not_of(' '));
-      events.push_back(level + " " + line.substr(t + target.size()));
-    }
-    start = end + 1;
-  }
-  return events;
+  return test_support::log_events(out, "velorin_routing::graph");
 }
 
 struct Opened {

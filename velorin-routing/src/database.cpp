@@ -134,8 +134,7 @@ void notice_to_log(void*, const PGresult* result) noexcept {
 // Straight to standard error, not through the log: a lost connection is always reported.
 void report_lost_connection(const PGconn* conn) noexcept {
   try {
-    const std::string line =
-        fmt::format("Database connection error: {}\n", connection_error(conn));
+    const std::string line = fmt::format("Database connection error: {}\n", connection_error(conn));
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
@@ -499,13 +498,6 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
 
 namespace {
 
-// The White_Space property.
-bool is_white_space(char32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
-         cp == 0x205f || cp == 0x3000;
-}
-
 bool is_i32(std::string_view token) {
   std::size_t i = 0;
   bool negative = false;
@@ -534,7 +526,7 @@ std::vector<std::string_view> address_tokens(std::string_view text) {
     // splits a token.
     char32_t cp = 0;
     std::size_t len = util::decode_utf8(text, i, cp);
-    const bool space = len != 0 && is_white_space(cp);
+    const bool space = len != 0 && util::is_white_space(cp);
     if (len == 0) len = 1;
     if (space && start != std::string_view::npos) {
       tokens.push_back(text.substr(start, i - start));
@@ -553,10 +545,7 @@ bool is_anchor_token(std::string_view token) {
   // The street words are ASCII, and the only characters whose lower-case form holds an ASCII
   // letter are ASCII capitals, the dotted capital I (i) and the Kelvin sign (k), neither of which
   // occurs in these words, so ASCII lower-casing decides the same as full Unicode lower-casing.
-  std::string lower(token);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = util::to_lower_ascii(token);
   for (std::string_view word : {"strasse", "street", "road", "weg", "platz", "gasse"}) {
     if (lower.find(word) != std::string::npos) return true;
   }

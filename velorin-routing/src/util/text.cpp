@@ -46,4 +46,36 @@ std::string to_upper_ascii(std::string_view text) {
   return out;
 }
 
+std::string to_lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_white_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  // One forward pass: UTF-8 cannot be decoded backwards without re-checking the lead byte.
+  std::size_t first = text.size();
+  std::size_t end = 0;
+  for (std::size_t pos = 0; pos < text.size();) {
+    char32_t cp = 0;
+    std::size_t len = decode_utf8(text, pos, cp);
+    const bool space = len != 0 && is_white_space(cp);
+    if (len == 0) len = 1;
+    if (!space) {
+      if (first == text.size()) first = pos;
+      end = pos + len;
+    }
+    pos += len;
+  }
+  return first < end ? text.substr(first, end - first) : std::string_view();
+}
+
 }  // namespace velorin_routing::util

@@ -16,5 +16,14 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 
 // ASCII upper-casing (country codes and the like).
 std::string to_upper_ascii(std::string_view text);
+// ASCII lower-casing; every other byte stays as it is.
+std::string to_lower_ascii(std::string_view text);
+
+// The Unicode White_Space property (no-break and ideographic spaces included).
+bool is_white_space(char32_t cp);
+
+// `text` without Unicode white space at either end. A malformed UTF-8 byte counts as a character
+// that is not white space.
+std::string_view trim_white_space(std::string_view text);
 
 }  // namespace velorin_routing::util
