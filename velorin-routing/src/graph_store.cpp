@@ -26,6 +26,13 @@ struct EntryBefore {
 
 }  // namespace
 
+double GraphStore::chord(const UnitPoint& a, const UnitPoint& b) {
+  const double dx = a.x - b.x;
+  const double dy = a.y - b.y;
+  const double dz = a.z - b.z;
+  return std::sqrt(dx * dx + dy * dy + dz * dz);
+}
+
 float distance_km(float lat1, float lon1, float lat2, float lon2) {
   const double m = spatial::haversine_m(lat1, lon1, lat2, lon2);
   return static_cast<float>(m / spatial::EARTH_RADIUS_M * EARTH_RADIUS_KM);
@@ -70,7 +77,7 @@ void GraphStore::set_edge(std::int64_t from, std::int64_t to, float cost) {
   if (!a) return;
   const auto b = index_of(to);
   if (!b) return;
-  if (pending_.size() + edge_target_.size() >= MAX_EDGES) {
+  if (pending_.size() + edges_.size() >= MAX_EDGES) {
     util::fail("The in-memory graph store is full ({} edges)", MAX_EDGES);
   }
   pending_.push_back({*a, *b, cost});
@@ -94,21 +101,18 @@ void GraphStore::settle() const {
   }
   for (std::size_t u = 0; u < n; ++u) first[u + 1] += first[u];
 
-  std::vector<std::uint32_t> target(first[n]);
-  std::vector<float> cost(first[n]);
+  std::vector<Edge> edges(first[n]);
   std::vector<std::uint32_t> fill(first.begin(), first.end() - 1);
   for (std::size_t u = 0; u < old_n; ++u) {
     if (!keeps_settled(u)) continue;
     for (std::uint32_t e = first_edge_[u]; e < first_edge_[u + 1]; ++e) {
-      target[fill[u]] = edge_target_[e];
-      cost[fill[u]++] = edge_cost_[e];
+      edges[fill[u]++] = edges_[e];
     }
   }
   for (std::size_t i = 0; i < pending_.size(); ++i) {
     const PendingEdge& p = pending_[i];
     if (i < pending_floor_[p.from]) continue;
-    target[fill[p.from]] = p.to;
-    cost[fill[p.from]++] = p.cost;
+    edges[fill[p.from]++] = {p.to, p.cost};
   }
 
   // One edge per pair of nodes: a repeat overwrites the cost where the pair first appeared.
@@ -120,42 +124,47 @@ void GraphStore::settle() const {
     const std::uint32_t end = first[u + 1];
     first[u] = out;
     for (std::uint32_t e = begin; e < end; ++e) {
-      const std::uint32_t v = target[e];
+      const std::uint32_t v = edges[e].target;
       const std::uint32_t at = slot_of[v];
       if (at != NONE && at >= first[u]) {
-        cost[at] = cost[e];
+        edges[at].cost = edges[e].cost;
         continue;
       }
       slot_of[v] = out;
-      target[out] = v;
-      cost[out++] = cost[e];
+      edges[out++] = edges[e];
     }
   }
   first[n] = out;
-  target.resize(out);
-  target.shrink_to_fit();
-  cost.resize(out);
-  cost.shrink_to_fit();
+  edges.resize(out);
+  edges.shrink_to_fit();
 
-  // The smallest cost per metre of straight-line distance bounds every route from below.
-  double per_m = std::numeric_limits<double>::infinity();
-  for (std::size_t u = 0; u < n && per_m > 0.0; ++u) {
+  // Points on the unit sphere, so that the estimate needs one square root per node instead of
+  // the trigonometry of a great-circle distance.
+  point_.resize(n);
+  for (std::size_t u = 0; u < n; ++u) {
+    const double lat = static_cast<double>(lat_[u]) * spatial::DEG_TO_RAD;
+    const double lon = static_cast<double>(lon_[u]) * spatial::DEG_TO_RAD;
+    point_[u] = {std::cos(lat) * std::cos(lon), std::cos(lat) * std::sin(lon), std::sin(lat)};
+  }
+  // The smallest cost per unit of straight-line (chord) distance bounds every route from below:
+  // each edge costs at least that much per unit, and the chords of a route are together at least
+  // as long as the chord from its start to its end.
+  double per_unit = std::numeric_limits<double>::infinity();
+  for (std::size_t u = 0; u < n && per_unit > 0.0; ++u) {
     for (std::uint32_t e = first[u]; e < first[u + 1]; ++e) {
-      const float c = cost[e];
+      const float c = edges[e].cost;
       if (!(c >= 0.0f)) {
-        per_m = 0.0;
+        per_unit = 0.0;
         break;
       }
-      const std::uint32_t v = target[e];
-      const double d = spatial::haversine_m(lat_[u], lon_[u], lat_[v], lon_[v]);
-      if (d > 0.0) per_m = std::min(per_m, static_cast<double>(c) / d);
+      const double d = chord(point_[u], point_[edges[e].target]);
+      if (d > 0.0) per_unit = std::min(per_unit, static_cast<double>(c) / d);
     }
   }
-  cost_per_m_ = std::isfinite(per_m) ? per_m * ESTIMATE_ROOM : 0.0;
+  cost_per_unit_ = std::isfinite(per_unit) ? per_unit * ESTIMATE_ROOM : 0.0;
 
   first_edge_ = std::move(first);
-  edge_target_ = std::move(target);
-  edge_cost_ = std::move(cost);
+  edges_ = std::move(edges);
   pending_.clear();
   pending_.shrink_to_fit();
   std::fill(pending_floor_.begin(), pending_floor_.end(), 0);
@@ -175,7 +184,7 @@ std::vector<OutEdge> GraphStore::out_edges(std::int64_t id) const {
   if (!i) return out;
   settle();
   for (std::uint32_t e = first_edge_[*i]; e < first_edge_[*i + 1]; ++e) {
-    out.push_back({ids_[edge_target_[e]], edge_cost_[e]});
+    out.push_back({ids_[edges_[e].target], edges_[e].cost});
   }
   return out;
 }
@@ -209,15 +218,14 @@ SearchOutcome find_route(const GraphStore& store, std::int64_t start, std::int64
   st.queue.clear();
 
   const std::uint32_t* first = store.first_edge_.data();
-  const std::uint32_t* target = store.edge_target_.data();
-  const float* cost = store.edge_cost_.data();
-  const float* lat = store.lat_.data();
-  const float* lon = store.lon_.data();
-  const double per_m = store.cost_per_m_;
-  const float goal_lat = lat[*t];
-  const float goal_lon = lon[*t];
+  const GraphStore::Edge* edges = store.edges_.data();
+  const double per_unit = store.cost_per_unit_;
+  const GraphStore::UnitPoint* point = store.point_.data();
+  const GraphStore::UnitPoint goal = point[*t];
+  // A position that is not a number gives no estimate rather than a NaN in the queue.
   const auto estimate = [&](std::uint32_t v) {
-    return per_m == 0.0 ? 0.0 : per_m * spatial::haversine_m(lat[v], lon[v], goal_lat, goal_lon);
+    const double h = per_unit * GraphStore::chord(point[v], goal);
+    return h >= 0.0 ? h : 0.0;
   };
 
   SearchState::Slot* slots = st.slots.data();
@@ -239,10 +247,10 @@ SearchOutcome find_route(const GraphStore& store, std::int64_t start, std::int64
     const double g = slot.g;
     const std::uint32_t came_from = slot.parent;
     for (std::uint32_t e = first[v]; e < first[v + 1]; ++e) {
-      const std::uint32_t w = target[e];
+      const std::uint32_t w = edges[e].target;
       if (w == came_from) continue;
       SearchState::Slot& next = slots[w];
-      const double g2 = g + static_cast<double>(cost[e]);
+      const double g2 = g + static_cast<double>(edges[e].cost);
       if (next.stamp == settled) continue;
       if (next.stamp != reached) {
         next = {g2, estimate(w), v, reached};

@@ -92,10 +92,19 @@ class GraphStore {
   mutable bool dirty_ = false;
   // Edges grouped by source node: those of node i are first_edge_[i] .. first_edge_[i + 1].
   mutable std::vector<std::uint32_t> first_edge_;
-  mutable std::vector<std::uint32_t> edge_target_;
-  mutable std::vector<float> edge_cost_;
-  // The search's estimate per metre of great-circle distance (see find_route).
-  mutable double cost_per_m_ = 0.0;
+  struct Edge {
+    std::uint32_t target;
+    float cost;
+  };
+  mutable std::vector<Edge> edges_;
+  // Each node's position as a point on the unit sphere, and the search's estimate per unit of
+  // straight-line distance between such points (see find_route).
+  struct UnitPoint {
+    double x, y, z;
+  };
+  static double chord(const UnitPoint& a, const UnitPoint& b);
+  mutable std::vector<UnitPoint> point_;
+  mutable double cost_per_unit_ = 0.0;
 };
 
 // Search structures kept between searches on one store; the slots of a search are told apart
@@ -124,11 +133,12 @@ struct SearchState {
 // straight back to the node just left only ever adds a detour. The search still never relaxes
 // the edge back to a node's own parent.
 //
-// The estimate of the remaining cost is the great-circle distance to the end times the smallest
-// cost per metre of great-circle distance over the stored edges (0 when a cost is negative).
-// Costs are all the store knows, so this is the largest bound that holds for every profile: no
-// edge, hence no route, is cheaper per metre of straight-line progress, and the estimate is
-// consistent, so the first time the end is settled its route is optimal.
+// The estimate of the remaining cost is the straight-line (chord) distance to the end times the
+// smallest cost per unit of chord distance over the stored edges (0 when a cost is negative).
+// Costs are all the store knows, so this is the largest such bound that holds for every profile:
+// no edge, hence no route, is cheaper per unit of straight-line progress, and the estimate is
+// consistent, so the first time the end is settled its route is optimal. (The chord is within a
+// few millimetres per kilometre of the great-circle distance and needs no trigonometry.)
 SearchOutcome find_route(const GraphStore& store, std::int64_t start, std::int64_t end,
                          std::uint64_t max_steps, SearchState& state);
 SearchOutcome find_route(const GraphStore& store, std::int64_t start, std::int64_t end,
