@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <set>
 #include <span>
@@ -146,6 +147,15 @@ std::optional<float> store_cost(const profile::RoutingProfile& prof, const datab
   return cost;
 }
 
+// Degrees as the store keeps them: a value beyond the 32-bit range (broken data) becomes an
+// infinity rather than an undefined conversion.
+float stored_degrees(double degrees) {
+  constexpr double largest = std::numeric_limits<float>::max();
+  if (degrees > largest) return std::numeric_limits<float>::infinity();
+  if (degrees < -largest) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(degrees);
+}
+
 graph_store::GraphStore build_store(const profile::RoutingProfile& prof,
                                     const std::vector<database::NodeData>& nodes,
                                     const std::vector<database::EdgeData>& edges) {
@@ -154,7 +164,7 @@ graph_store::GraphStore build_store(const profile::RoutingProfile& prof,
   graph_store::GraphStore store;
   // Id 0 is outside the store's keys: such a node is left out, and so are its edges.
   for (const database::NodeData& n : nodes) {
-    store.add_node(n.id, static_cast<float>(n.lat), static_cast<float>(n.lon));
+    store.add_node(n.id, stored_degrees(n.lat), stored_degrees(n.lon));
   }
   std::size_t skipped = 0;
   for (const database::EdgeData& e : edges) {
