@@ -31,10 +31,10 @@ if [ ! -f /usr/share/postgresql/15/extension/pgrouting.control ]; then
 fi
 
 work=$(mktemp -d)
-cluster=$work/cluster
-mkdir -p "$cluster"
-eval "$(tests/support/pg_cluster.sh start "$cluster" 2>/dev/null)"
+# The cluster's directory of its own: the server's user must be able to reach it.
+cluster=$(mktemp -d)
 trap 'tests/support/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true; rm -rf -- "$work"' EXIT
+eval "$(tests/support/pg_cluster.sh start "$cluster")"
 
 connect=(-X -q -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT")
 as_super() { PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_SUPERUSER" "$@"; }
@@ -173,6 +173,6 @@ for r in "${routes[@]}"; do
     printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %6s %7s %7s %8s %9.1f %8.0f %9s\n' "$name" "$profile" \
       "$km" "$n_edges" "$connect" "$nodes" "$edges" "$store" "$grid" "$search" "$report" "$wall" \
       "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" \
-      "$(awk -v k="$rss" -v e="$n_edges" 'BEGIN { print e > 0 ? k * 1024 / e : 0 }')" "$pgr"
+      "$(awk -v k="$rss" -v e="$n_edges" 'BEGIN { print (e > 0 ? k * 1024 / e : 0) }')" "$pgr"
   done
 done

@@ -184,7 +184,8 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
       {{"analyse", "--target=Master"},
        "Error: Invalid target 'Master'. Use 'master', 'production', or 'local'\n"},
       // calculate-fast needs a target only for addresses given on the command line.
-      {{"calculate-fast", "-t", "nowhere"}, "Error: No routable node near start (47.37, 8.54)\n"},
+      {{"calculate-fast", "-t", "nowhere"},
+       "Error: No routable node near start (47.37, 8.54)\n"},
       {{"calculate-fast", "-t", "nowhere", "--end-address", "Bern"},
        "Error: Invalid target 'nowhere'. Use 'master', 'production', or 'local'\n"},
       {{"calculate-fast", "--start-address", "Zurich"},

@@ -42,9 +42,9 @@ struct Heuristic {
   double goal_lon = 0.0;
   double cos_goal = 1.0;
   double max_speed_ms = 1.0;
-  double ev_base = 0.0;  // base consumption x 0.08
+  double ev_base = 0.0;          // base consumption x 0.08
   double ev_time_weight = 0.0;
-  double ev_speed_ms = 1.0;  // max_speed_kmh / 3.6
+  double ev_speed_ms = 1.0;      // max_speed_kmh / 3.6
 
   Heuristic(const MappedGraph& graph, std::uint32_t goal, const RoutingProfile& profile) {
     auto [lat, lon] = graph.node_lat_lon(goal);
@@ -75,15 +75,9 @@ struct Heuristic {
     const double d = 2.0 * std::asin(std::sqrt(a)) * spatial::EARTH_RADIUS_M;
     double h;
     switch (kind) {
-      case Kind::Distance:
-        h = d;
-        break;
-      case Kind::CarTime:
-        h = d / max_speed_ms;
-        break;
-      default:
-        h = d * ev_base / 1000.0 + d * ev_time_weight / ev_speed_ms;
-        break;
+      case Kind::Distance: h = d; break;
+      case Kind::CarTime: h = d / max_speed_ms; break;
+      default: h = d * ev_base / 1000.0 + d * ev_time_weight / ev_speed_ms; break;
     }
     // Corrupt coordinates or odd vehicle values must not poison the queue order.
     return std::isnan(h) ? 0.0 : h;
@@ -94,8 +88,8 @@ struct Heuristic {
 
 // Prices an edge and applies the access rules; false when the edge must not be used.
 template <typename Pricer>
-inline bool admit(const Pricer& pricer, const Islands& islands, const EdgeView& e, std::uint32_t u,
-                  std::uint32_t v, float& cost, double& access_penalty) {
+inline bool admit(const Pricer& pricer, const Islands& islands, const EdgeView& e,
+                  std::uint32_t u, std::uint32_t v, float& cost, double& access_penalty) {
   const float c = pricer.cost(e);
   // A negative cost can only come from corrupt lengths or limits; it would break the search.
   if (!(c < profile::IMPASSABLE) || c < 0.0f) return false;
@@ -144,8 +138,7 @@ double node_bearing(const MappedGraph& graph, std::uint32_t from, std::uint32_t 
 // Triples with the given first two ids (the list is sorted by all three).
 std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> triples_from(
     const std::vector<graph::RestrictionTriple>& triples, std::int64_t from, std::int64_t via) {
-  auto lo = std::lower_bound(triples.begin(), triples.end(),
-                             graph::RestrictionTriple{from, via, NO_PREVIOUS});
+  auto lo = std::lower_bound(triples.begin(), triples.end(), graph::RestrictionTriple{from, via, NO_PREVIOUS});
   auto hi = lo;
   while (hi != triples.end() && hi->from_osm_id == from && hi->via_osm_id == via) ++hi;
   return {triples.data() + (lo - triples.begin()), triples.data() + (hi - triples.begin())};
@@ -153,9 +146,9 @@ std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> trip
 
 bool triple_range_has(const graph::RestrictionTriple* lo, const graph::RestrictionTriple* hi,
                       std::int64_t to) {
-  const auto* it = std::lower_bound(
-      lo, hi, to,
-      [](const graph::RestrictionTriple& t, std::int64_t v) { return t.to_osm_id < v; });
+  const auto* it = std::lower_bound(lo, hi, to, [](const graph::RestrictionTriple& t, std::int64_t v) {
+    return t.to_osm_id < v;
+  });
   return it != hi && it->to_osm_id == to;
 }
 
@@ -316,8 +309,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
       pair_lo = pairs.data() + (lo - pairs.begin());
       pair_hi = pairs.data() + (hi - pairs.begin());
       if (!triples.empty()) {
-        std::tie(tri_lo, tri_hi) =
-            triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
+        std::tie(tri_lo, tri_hi) = triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
       }
       if (out_degree >= 2) {
         if (slot.bearing_stamp != gen) {
@@ -395,8 +387,7 @@ struct TripleStates {
   ZeroedArray<SearchWorkspace::NodeSlots>& nodes;
   std::uint32_t stamp;
 
-  TripleStates(SearchWorkspace& ws, std::uint32_t s)
-      : states(ws.triple_states), nodes(ws.nodes), stamp(s) {
+  TripleStates(SearchWorkspace& ws, std::uint32_t s) : states(ws.triple_states), nodes(ws.nodes), stamp(s) {
     states.clear();
   }
 
@@ -504,8 +495,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
 // ---- bidirectional search over nodes ----
 
 struct NodeBefore {
-  bool operator()(const SearchWorkspace::QueueEntry& a,
-                  const SearchWorkspace::QueueEntry& b) const {
+  bool operator()(const SearchWorkspace::QueueEntry& a, const SearchWorkspace::QueueEntry& b) const {
     return a.f < b.f;
   }
 };
@@ -579,8 +569,7 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     const double top_b = bq.empty() ? std::numeric_limits<double>::infinity() : bq.front().f;
     if (mu < MAX_COST && top_f >= mu && top_b >= mu) break;
     if (met && steps - first_meeting_steps > POST_MEETING_LIMIT) {
-      log::info(TARGET,
-                "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
+      log::info(TARGET, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
                 POST_MEETING_LIMIT, util::fmt_fixed(mu, 1));
       break;
     }
@@ -631,7 +620,8 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
         for (std::uint32_t k = 0; k < count; ++k) {
           const EdgeView ev = graph.edge(first + k);
           if (!admit(pricer, islands, ev, node, ev.target, cost, access_penalty)) continue;
-          relax(FWD, fq, to_end, node, ev.target, (g + static_cast<double>(cost)) + access_penalty);
+          relax(FWD, fq, to_end, node, ev.target,
+                (g + static_cast<double>(cost)) + access_penalty);
         }
         first += count;
       }
@@ -759,9 +749,9 @@ double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   const double phi1 = lat1 * spatial::DEG_TO_RAD;
   const double phi2 = lat2 * spatial::DEG_TO_RAD;
   const double dlambda = lon2 * spatial::DEG_TO_RAD - lon1 * spatial::DEG_TO_RAD;
-  const double theta = std::atan2(
-      std::sin(dlambda) * std::cos(phi2),
-      std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
+  const double theta = std::atan2(std::sin(dlambda) * std::cos(phi2),
+                                  std::cos(phi1) * std::sin(phi2) -
+                                      std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
   return std::fmod(theta * RAD_TO_DEG + 360.0, 360.0);
 }
 
@@ -837,8 +827,8 @@ RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t st
                                       islands, workspace);
   }
   if (!graph.restriction_triples.empty()) {
-    return find_route_with_triples(graph, start, end, profile, max_steps, approach_osm_id, islands,
-                                   workspace);
+    return find_route_with_triples(graph, start, end, profile, max_steps, approach_osm_id,
+                                   islands, workspace);
   }
   return find_route_bidirectional(graph, start, end, profile, max_steps, islands, workspace);
 }

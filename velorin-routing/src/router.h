@@ -111,10 +111,10 @@ struct SearchWorkspace {
   };
   struct EdgeStateSlot {
     double best;
-    double bearing;        // of the edge, valid when `bearing_stamp` is the generation
-    std::uint32_t parent;  // state key of the parent
-    std::uint32_t stamp;   // generation: reached
-    std::uint32_t source;  // the edge's source node (the parent state's node)
+    double bearing;               // of the edge, valid when `bearing_stamp` is the generation
+    std::uint32_t parent;         // state key of the parent
+    std::uint32_t stamp;          // generation: reached
+    std::uint32_t source;         // the edge's source node (the parent state's node)
     std::uint32_t bearing_stamp;
   };
   struct TripleState {
