@@ -79,13 +79,14 @@ FROM (
   SELECT (r + 1) * $side + c + 1, r * $side + c + 1, $side + c, 100.1
   FROM generate_series(0, $side - 2) r, generate_series(0, $side - 1) c
 ) e;
-ANALYZE;
 SQL
   routes=(
     "short 35.9000 14.4000 35.9150 14.4200"
     "long 35.8100 14.3100 36.2000 14.7500"
   )
 fi
+# Planner statistics as a maintained database has them.
+as_role -d "$db" -c 'ANALYZE nodes' -c 'ANALYZE routing_edges' -c 'ANALYZE charging_stations'
 as_super -d "$db" -c 'CREATE EXTENSION IF NOT EXISTS pgrouting' >/dev/null
 
 config=$work/config

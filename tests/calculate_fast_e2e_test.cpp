@@ -21,7 +21,6 @@
 namespace {
 
 using test_support::ProcessResult;
-using test_support::RunOptions;
 using test_support::TempDir;
 
 // A street from 1 over 2 and 3 to 4 with elevations on its first three steps, a long way back
@@ -100,15 +99,11 @@ struct Fixture {
     dir.write(name + "/vehicles/velor_in.yaml", "");
   }
   ProcessResult run(std::vector<std::string> args, std::string log = "") const {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.env["NO_COLOR"] = "1";
-    if (!log.empty()) o.env["PATHORN_LOG"] = log;
     if (std::find(args.begin(), args.end(), "-g") == args.end()) {
       args.insert(args.begin(), {"-g", "streets.bin"});
     }
     args.insert(args.begin(), "calculate-fast");
-    return test_support::run_pathorn(args, o);
+    return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
   }
 };
 

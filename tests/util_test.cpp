@@ -123,6 +123,25 @@ TEST(Text, Utf8Validation) {
     pos += len;
   }
   EXPECT_EQ(util::to_upper_ascii("ch-de"), "CH-DE");
+  EXPECT_EQ(util::to_lower_ascii("CCS \u00c4Type2"), "ccs \u00c4type2");  // only ASCII letters
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  struct Case {
+    std::string text;
+    std::string trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {" Type 2\t", "Type 2"},
+      // no-break, ideographic, em, narrow no-break spaces and next line trim like blanks
+      {"\u00a0\u3000ccs\u2003\u202f\u0085", "ccs"},
+      // zero-width space is not white space; malformed bytes are kept as characters
+      {"\u200bccs ", "\u200bccs"},
+      {" \xff ccs \xe2\x80", "\xff ccs \xe2\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::trim_white_space(c.text), c.trimmed) << c.text;
 }
 
 namespace vlog = velorin_routing::log;

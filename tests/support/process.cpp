@@ -103,6 +103,14 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
+RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log) {
+  RunOptions o;
+  o.cwd = cwd;
+  o.env["NO_COLOR"] = "1";
+  if (!log.empty()) o.env["PATHORN_LOG"] = log;
+  return o;
+}
+
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options) {
 #ifdef PATHORN_BIN
   return run_process(PATHORN_BIN, args, options);
@@ -126,7 +134,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path TempDir::write(const std::string& relative, const std::string& content) const {
+std::filesystem::path TempDir::write(const std::string& relative,
+                                     const std::string& content) const {
   const auto p = path_ / relative;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

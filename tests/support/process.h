@@ -26,6 +26,10 @@ struct RunOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
+// Options for a run in `cwd` without colours, with PATHORN_LOG set to `log` unless it is empty:
+// what a test needs whose expected output holds log lines.
+RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log = "");
+
 // Runs the built `pathorn` with `args`.
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options = {});
 

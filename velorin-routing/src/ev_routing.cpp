@@ -300,7 +300,8 @@ EvRouteResult plan_charge_stops(const std::vector<std::int64_t>& route, const Ed
               stops + 1, remaining[s], s, station.id,
               util::fmt_fixed(choice->station.distance_m, 0), util::fmt_fixed(level, 1));
 
-    // A cap or power of 0 gives infinite minutes, a missing number NaN; both stay floats.
+    // A power or cap of 0 gives infinite minutes and a power that is not a number NaN minutes;
+    // both stay floats. fmin lets a number win over a NaN.
     double power =
         station.power_kw ? static_cast<double>(*station.power_kw) : kDefaultStationPowerKw;
     if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);

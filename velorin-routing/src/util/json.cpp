@@ -1,26 +1,41 @@
 #include "util/json.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace velorin_routing::util {
 
 namespace {
 
-void write_string(std::string& out, const std::string& s) {
+// A JSON string literal: quotes and escapes.
+void append_json_string(std::string& out, std::string_view s) {
   out += '"';
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -32,60 +47,113 @@ void write_string(std::string& out, const std::string& s) {
   out += '"';
 }
 
-void write_value(std::string& out, const nlohmann::json& v, int depth) {
+void write_value(PrettyJsonWriter& w, const nlohmann::json& v) {
   using T = nlohmann::json::value_t;
-  const auto newline = [&](int d) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(d) * 2, ' ');
-  };
   switch (v.type()) {
-    case T::null: out += "null"; break;
-    case T::boolean: out += v.get<bool>() ? "true" : "false"; break;
-    case T::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
-    case T::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
-    case T::number_float: out += json_float(v.get<double>()); break;
-    case T::string: write_string(out, v.get_ref<const std::string&>()); break;
-    case T::array: {
-      if (v.empty()) {
-        out += "[]";
-        break;
-      }
-      out += '[';
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_value(out, e, depth + 1);
-      }
-      newline(depth);
-      out += ']';
+    case T::null:
+      w.null();
       break;
-    }
-    case T::object: {
-      if (v.empty()) {
-        out += "{}";
-        break;
-      }
-      out += '{';
-      bool first = true;
+    case T::boolean:
+      w.boolean(v.get<bool>());
+      break;
+    case T::number_integer:
+      w.integer(v.get<std::int64_t>());
+      break;
+    case T::number_unsigned:
+      w.integer(v.get<std::uint64_t>());
+      break;
+    case T::number_float:
+      w.number(v.get<double>());
+      break;
+    case T::string:
+      w.string(v.get_ref<const std::string&>());
+      break;
+    case T::array:
+      w.begin_array();
+      for (const auto& e : v) write_value(w, e);
+      w.end_array();
+      break;
+    case T::object:
+      w.begin_object();
       for (const auto& [key, e] : v.items()) {
-        if (!first) out += ',';
-        first = false;
-        newline(depth + 1);
-        write_string(out, key);
-        out += ": ";
-        write_value(out, e, depth + 1);
+        w.key(key);
+        write_value(w, e);
       }
-      newline(depth);
-      out += '}';
+      w.end_object();
       break;
-    }
-    default: out += "null"; break;  // binary and discarded values never occur in our documents
+    default:
+      w.null();
+      break;  // binary and discarded values never occur in our documents
   }
 }
 
 }  // namespace
+
+void PrettyJsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the document's top value
+  out_ += empty_.back() ? "\n" : ",\n";
+  empty_.back() = false;
+  out_.append(empty_.size() * 2, ' ');
+}
+
+void PrettyJsonWriter::open(char bracket) {
+  before_value();
+  out_ += bracket;
+  empty_.push_back(true);
+}
+
+void PrettyJsonWriter::close(char bracket) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty) {
+    out_ += '\n';
+    out_.append(empty_.size() * 2, ' ');
+  }
+  out_ += bracket;
+}
+
+void PrettyJsonWriter::key(std::string_view name) {
+  before_value();
+  append_json_string(out_, name);
+  out_ += ": ";
+  after_key_ = true;
+}
+
+void PrettyJsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void PrettyJsonWriter::boolean(bool value) {
+  before_value();
+  out_ += value ? "true" : "false";
+}
+
+void PrettyJsonWriter::integer(std::int64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void PrettyJsonWriter::integer(std::uint64_t value) {
+  before_value();
+  char buf[24];
+  out_.append(buf, std::to_chars(buf, buf + sizeof buf, value).ptr);
+}
+
+void PrettyJsonWriter::number(double value) {
+  before_value();
+  out_ += json_float(value);
+}
+
+void PrettyJsonWriter::string(std::string_view value) {
+  before_value();
+  append_json_string(out_, value);
+}
 
 std::string json_float(double value) {
   if (!std::isfinite(value)) return "null";
@@ -132,7 +200,8 @@ std::string json_float(double value) {
 
 std::string to_pretty_json(const nlohmann::json& value) {
   std::string out;
-  write_value(out, value, 0);
+  PrettyJsonWriter writer(out);
+  write_value(writer, value);
   return out;
 }
 

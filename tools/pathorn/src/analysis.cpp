@@ -1,0 +1,624 @@
+#include "analysis.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "commands.h"
+#include "config.h"
+#include "util/error.h"
+#include "util/json.h"
+#include "util/log.h"
+#include "util/numfmt.h"
+
+namespace pathorn::analysis {
+
+namespace log = velorin_routing::log;
+namespace config = velorin_routing::config;
+namespace database = velorin_routing::database;
+namespace util = velorin_routing::util;
+using database::EdgeData;
+using database::NodeData;
+
+namespace {
+
+constexpr std::string_view kTarget = "pathorn::analysis";
+constexpr std::string_view kCommandTarget = "pathorn";
+
+constexpr std::uint32_t kNoIndex = std::numeric_limits<std::uint32_t>::max();
+
+// Node id -> dense index, built once. Open addressing with linear probing over two flat arrays
+// (12 bytes a slot, at most half full): a whole region's ids without one allocation per node.
+class IdIndex {
+ public:
+  explicit IdIndex(std::size_t expected) {
+    std::size_t capacity = 16;
+    while (capacity < expected * 2) capacity *= 2;
+    keys_.resize(capacity);
+    values_.assign(capacity, kNoIndex);
+    mask_ = capacity - 1;
+  }
+
+  // The index of `id`, or `next` (then recorded) when the id is new.
+  std::uint32_t find_or_insert(std::int64_t id, std::uint32_t next) {
+    if ((size_ + 1) * 2 > keys_.size()) grow();
+    std::size_t slot = home(id);
+    while (values_[slot] != kNoIndex) {
+      if (keys_[slot] == id) return values_[slot];
+      slot = (slot + 1) & mask_;
+    }
+    keys_[slot] = id;
+    values_[slot] = next;
+    ++size_;
+    return next;
+  }
+
+ private:
+  // splitmix64's finaliser: OpenStreetMap ids are dense runs, which plain masking would cluster.
+  std::size_t home(std::int64_t id) const {
+    std::uint64_t x = static_cast<std::uint64_t>(id);
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    return static_cast<std::size_t>(x) & mask_;
+  }
+
+  void grow() {
+    std::vector<std::int64_t> keys = std::move(keys_);
+    std::vector<std::uint32_t> values = std::move(values_);
+    keys_.assign(keys.size() * 2, 0);
+    values_.assign(keys.size() * 2, kNoIndex);
+    mask_ = keys_.size() - 1;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      if (values[i] == kNoIndex) continue;
+      std::size_t slot = home(keys[i]);
+      while (values_[slot] != kNoIndex) slot = (slot + 1) & mask_;
+      keys_[slot] = keys[i];
+      values_[slot] = values[i];
+    }
+  }
+
+  std::vector<std::int64_t> keys_;
+  std::vector<std::uint32_t> values_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+double percent(std::uint64_t value, std::uint64_t base) {
+  if (base == 0) return 0.0;
+  return static_cast<double>(value) / static_cast<double>(base) * 100.0;
+}
+
+// Counts from the database are never negative; a negative one would print as 0.
+std::uint64_t count(std::int64_t value) {
+  return value < 0 ? 0 : static_cast<std::uint64_t>(value);
+}
+
+std::string pct(std::uint64_t value, std::uint64_t base) {
+  return util::fmt_fixed(percent(value, base), 1);
+}
+
+}  // namespace
+
+// ---- Adjacency, degree statistics and components ----
+
+AnalysisGraph build_analysis_graph(std::span<const NodeData> nodes,
+                                   std::span<const EdgeData> edges) {
+  // Every index and every adjacency offset must fit 32 bits; a statement's rows always do.
+  const std::uint64_t most_ids = static_cast<std::uint64_t>(nodes.size()) + 2 * edges.size();
+  if (most_ids >= kNoIndex) {
+    util::fail("Too many nodes and edges to analyse: {} nodes, {} edges", nodes.size(),
+               edges.size());
+  }
+  AnalysisGraph g;
+  IdIndex index(nodes.size());
+  g.ids.reserve(nodes.size());
+  for (const NodeData& n : nodes) {
+    const auto next = static_cast<std::uint32_t>(g.ids.size());
+    const std::uint32_t i = index.find_or_insert(n.id, next);
+    if (i == next) {
+      g.ids.push_back(n.id);
+    } else {
+      g.repeated_listings.push_back(i);
+    }
+  }
+  g.listed = static_cast<std::uint32_t>(g.ids.size());
+
+  // Two passes over the edges: ends to indices with their counts, then the lists filled in edge
+  // order, so each node's run keeps the order in which the edges name it.
+  std::vector<std::uint32_t> ends(2 * edges.size());
+  std::vector<std::uint32_t> counts(g.ids.size(), 0);
+  const auto index_of = [&](std::int64_t id) {
+    const auto next = static_cast<std::uint32_t>(g.ids.size());
+    const std::uint32_t i = index.find_or_insert(id, next);
+    if (i == next) {
+      g.ids.push_back(id);
+      counts.push_back(0);
+    }
+    ++counts[i];
+    return i;
+  };
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    ends[2 * e] = index_of(edges[e].from_node);
+    ends[2 * e + 1] = index_of(edges[e].to_node);
+  }
+
+  g.offsets.assign(g.ids.size() + 1, 0);
+  for (std::size_t i = 0; i < counts.size(); ++i) g.offsets[i + 1] = g.offsets[i] + counts[i];
+  std::vector<std::uint32_t>& fill = counts;  // reused as each list's write position
+  std::copy(g.offsets.begin(), g.offsets.end() - 1, fill.begin());
+  g.neighbours.resize(ends.size());
+  for (std::size_t e = 0; e < edges.size(); ++e) {
+    const std::uint32_t from = ends[2 * e];
+    const std::uint32_t to = ends[2 * e + 1];
+    g.neighbours[fill[from]++] = to;
+    g.neighbours[fill[to]++] = from;
+  }
+  return g;
+}
+
+GraphStatistics calculate_graph_statistics(const AnalysisGraph& graph,
+                                           std::span<const NodeData> nodes,
+                                           std::span<const EdgeData> edges) {
+  GraphStatistics s;
+  s.total_nodes = nodes.size();
+  s.total_edges = edges.size();
+  if (s.total_nodes > 0) {
+    s.avg_node_degree = static_cast<double>(2 * s.total_edges) / static_cast<double>(s.total_nodes);
+  }
+  // A histogram by degree first: a handful of distinct degrees, but one count per node.
+  std::vector<std::uint64_t> histogram;
+  const auto add = [&](std::uint64_t degree, std::uint64_t n) {
+    if (degree >= histogram.size()) histogram.resize(degree + 1, 0);
+    histogram[degree] += n;
+  };
+  for (std::uint32_t i = 0; i < graph.node_count(); ++i) {
+    const std::uint64_t d = graph.degree(i);
+    if (d == 0) {
+      // Only listed nodes can have no edge; each listing counts.
+      ++s.isolated_nodes;
+      continue;
+    }
+    add(d, 1);
+    if (d == 1) ++s.dead_ends;
+    if (d > 4) ++s.highly_connected_nodes;
+  }
+  for (const std::uint32_t i : graph.repeated_listings) {
+    if (graph.degree(i) == 0) ++s.isolated_nodes;
+  }
+  if (s.isolated_nodes > 0) add(0, s.isolated_nodes);
+  for (std::size_t d = 0; d < histogram.size(); ++d) {
+    if (histogram[d] > 0) s.degree_distribution.emplace(d, histogram[d]);
+  }
+  return s;
+}
+
+std::vector<Component> find_connected_components(const AnalysisGraph& graph) {
+  std::vector<Component> components;
+  std::vector<bool> visited(graph.node_count(), false);
+  // One queue for all searches: each component is the run of it that its search appended.
+  std::vector<std::uint32_t> queue;
+  queue.reserve(graph.node_count());
+  for (std::uint32_t startnode = 0; startnode < graph.listed; ++startnode) {
+    if (visited[startnode]) continue;
+    const std::size_t begin = queue.size();
+    visited[startnode] = true;
+    queue.push_back(startnode);
+    for (std::size_t head = begin; head < queue.size(); ++head) {
+      for (const std::uint32_t next : graph.neighbours_of(queue[head])) {
+        if (visited[next]) continue;
+        visited[next] = true;
+        queue.push_back(next);
+      }
+    }
+    Component c;
+    c.id = components.size();
+    c.size = queue.size() - begin;
+    c.node_ids.reserve(c.size);
+    for (std::size_t k = begin; k < queue.size(); ++k) c.node_ids.push_back(graph.ids[queue[k]]);
+    components.push_back(std::move(c));
+  }
+  std::stable_sort(components.begin(), components.end(),
+                   [](const Component& a, const Component& b) { return a.size > b.size; });
+  return components;
+}
+
+// ---- The analyse command ----
+
+database::BoundingBox route_box(const RoutePoints& p, double margin) {
+  return {std::fmin(p.start.lon, p.end.lon) - margin, std::fmin(p.start.lat, p.end.lat) - margin,
+          std::fmax(p.start.lon, p.end.lon) + margin, std::fmax(p.start.lat, p.end.lat) + margin};
+}
+
+CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
+                                       const std::optional<database::BoundingBox>& box,
+                                       std::span<const Component> components) {
+  const std::vector<NodeData> near_start = database::find_routable_nodes_near(
+      client, points.start.lat, points.start.lon, COORDINATE_CHECK_RADIUS_M, box);
+  const std::vector<NodeData> near_end = database::find_routable_nodes_near(
+      client, points.end.lat, points.end.lon, COORDINATE_CHECK_RADIUS_M, box);
+
+  // Each component is found by one pass over every node id; the sorted list makes the smallest
+  // position in a set also its largest component (ties go to the smaller position).
+  const auto holds = [](const std::vector<NodeData>& near, std::int64_t id) {
+    return std::any_of(near.begin(), near.end(), [id](const NodeData& n) { return n.id == id; });
+  };
+  CoordinateAnalysis a;
+  a.start_node_count = near_start.size();
+  a.end_node_count = near_end.size();
+  for (std::size_t pos = 0; pos < components.size(); ++pos) {
+    bool has_start = false;
+    bool has_end = false;
+    if (!near_start.empty() || !near_end.empty()) {
+      for (const std::int64_t id : components[pos].node_ids) {
+        has_start = has_start || holds(near_start, id);
+        has_end = has_end || holds(near_end, id);
+      }
+    }
+    if (has_start && !a.start_component_id) a.start_component_id = pos;
+    if (has_end && !a.end_component_id) a.end_component_id = pos;
+    if (has_start && has_end) a.same_component = true;
+  }
+  return a;
+}
+
+AnalysisResult analyze_graph(database::Client& client,
+                             const std::optional<database::BoundingBox>& box,
+                             const std::optional<RoutePoints>& points) {
+  log::info(kTarget, "Starting graph analysis...");
+  log::info(kTarget, "Loading nodes and edges from database...");
+  const std::vector<NodeData> nodes = database::load_nodes(client, box);
+  std::vector<EdgeData> edges = database::load_edges(client, box);
+  if (nodes.empty()) {
+    util::fail(
+        "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
+        "imported.");
+  }
+  if (edges.empty()) {
+    util::fail(
+        "No edges found in the specified area. Try increasing --bbox-margin or check that the "
+        "routing_edges table has been filled by the road-network import.");
+  }
+  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), edges.size());
+
+  AnalysisResult result;
+  log::info(kTarget, "Building analysis graph...");
+  AnalysisGraph graph = build_analysis_graph(nodes, edges);
+  log::info(kTarget, "Calculating graph statistics...");
+  result.graph_stats = calculate_graph_statistics(graph, nodes, edges);
+  // The edge rows are the largest thing held; the rest of the run needs only the adjacency.
+  std::vector<EdgeData>().swap(edges);
+  log::info(kTarget, "Finding connected components...");
+  result.components = find_connected_components(graph);
+  graph = AnalysisGraph{};
+
+  log::info(kTarget, "Loading way statistics...");
+  result.way_stats = database::load_way_statistics(client, box);
+  log::info(kTarget, "Loading one-way road statistics...");
+  result.oneway_stats = database::load_oneway_statistics(client, box);
+  log::info(kTarget, "Loading intersection nodes...");
+  result.intersection_count = database::load_intersection_nodes(client, box).size();
+
+  if (points) {
+    log::info(kTarget, "Analyzing coordinates...");
+    try {
+      result.coordinate_analysis = analyze_coordinates(client, *points, box, result.components);
+    } catch (const util::Error&) {
+      // A failed check only leaves the report without its coordinate section.
+    }
+  }
+  return result;
+}
+
+void run_analyse(const cli::Analyse& options) {
+  log::info(kCommandTarget, "Loading configuration from {}", options.config_dir);
+  const config::Config cfg = config::Config::load_from_dir(options.config_dir);
+  log::info(kCommandTarget, "Connecting to {} database...", options.target);
+  database::Client client =
+      database::connect(get_database_connection(cfg.database, options.target));
+
+  std::optional<database::BoundingBox> box;
+  std::optional<RoutePoints> points;
+  if (options.bbox_margin) {
+    const config::RouteConfig& route = cfg.navigation.route;
+    points = RoutePoints{{route.start.latitude, route.start.longitude},
+                         {route.end.latitude, route.end.longitude}};
+    box = route_box(*points, *options.bbox_margin);
+  }
+  const AnalysisResult result = analyze_graph(client, box, points);
+  display_results(result);
+  if (options.output) {
+    save_results_to_file(result, *options.output);
+    log::info(kCommandTarget, "Detailed results saved to {}", *options.output);
+  }
+}
+
+// ---- Reports ----
+
+std::string format_number(std::uint64_t value) { return util::fmt_thousands(value); }
+
+std::string results_text(const AnalysisResult& r) {
+  const GraphStatistics& g = r.graph_stats;
+  const std::uint64_t n = g.total_nodes;
+  const std::uint64_t components = r.components.size();
+  const std::uint64_t total_ways = count(r.way_stats.total_ways);
+  const std::uint64_t unconnected_ways = count(r.way_stats.ways_with_no_connections);
+  const bool disconnected_ends = r.coordinate_analysis && !r.coordinate_analysis->same_component;
+
+  std::string out = "\n=== Graph Analysis Results ===\n\n";
+  out += "Graph Statistics:\n";
+  out += fmt::format("  Total nodes: {}\n", format_number(n));
+  out += fmt::format("  Total edges: {}\n", format_number(g.total_edges));
+  out += fmt::format("  Average node degree: {}\n", util::fmt_fixed(g.avg_node_degree, 2));
+  out += fmt::format("  Isolated nodes (degree 0): {} ({}%)\n", format_number(g.isolated_nodes),
+                     pct(g.isolated_nodes, n));
+  out += fmt::format("  Dead ends (degree 1): {} ({}%)\n", format_number(g.dead_ends),
+                     pct(g.dead_ends, n));
+  out += fmt::format("  Highly connected nodes (degree > 4): {} ({}%)\n",
+                     format_number(g.highly_connected_nodes), pct(g.highly_connected_nodes, n));
+
+  out += "\nConnected Components:\n";
+  out += fmt::format("  Total components: {}\n", format_number(components));
+  if (components > 0) {
+    const std::uint64_t largest = r.components.front().size;
+    out += fmt::format("  Largest component: {} nodes ({}%)\n", format_number(largest),
+                       pct(largest, n));
+  }
+  const auto small = std::count_if(r.components.begin(), r.components.end(),
+                                   [](const Component& c) { return c.size < 10; });
+  out += fmt::format("  Isolated components (< 10 nodes): {}\n",
+                     format_number(static_cast<std::uint64_t>(small)));
+  if (components >= 2) {
+    out += "\n  Top 5 largest components:\n";
+    const std::size_t shown = std::min<std::size_t>(r.components.size(), 5);
+    for (std::size_t k = 0; k < shown; ++k) {
+      const std::uint64_t size = r.components[k].size;
+      out += fmt::format("    Component {}: {} nodes ({}%)\n", k + 1, format_number(size),
+                         pct(size, n));
+    }
+  }
+
+  out += "\nWay Connectivity:\n";
+  out += fmt::format("  Total ways/road segments: {}\n", format_number(total_ways));
+  out += fmt::format("  Average nodes per way: {}\n",
+                     util::fmt_fixed(r.way_stats.avg_nodes_per_way, 1));
+  out += fmt::format("  Ways with no connections: {} ({}%)\n", format_number(unconnected_ways),
+                     pct(unconnected_ways, total_ways));
+
+  out += "\nOne-way Roads:\n";
+  const std::uint64_t oneway = count(r.oneway_stats.oneway_edges);
+  const std::uint64_t both = count(r.oneway_stats.bidirectional_edges);
+  if (oneway + both > 0) {
+    out += fmt::format("  One-way edges: {} ({}%)\n", format_number(oneway),
+                       pct(oneway, oneway + both));
+    out += fmt::format("  Bidirectional edges: {} ({}%)\n", format_number(both),
+                       pct(both, oneway + both));
+  }
+
+  out += "\nIntersections:\n";
+  out += fmt::format("  Nodes shared by multiple ways: {}\n", format_number(r.intersection_count));
+
+  if (const auto& c = r.coordinate_analysis) {
+    out += "\nCoordinate Analysis:\n";
+    out += fmt::format("  Start point nodes found: {}\n", c->start_node_count);
+    out += fmt::format("  End point nodes found: {}\n", c->end_node_count);
+    const auto where = [&](const char* which, const std::optional<std::uint64_t>& pos) {
+      if (pos && *pos < r.components.size()) {
+        out += fmt::format("  {} point component: Component {} ({} nodes)\n", which, *pos,
+                           format_number(r.components[*pos].size));
+      } else {
+        out += fmt::format("  {} point component: Not found in any component\n", which);
+      }
+    };
+    where("Start", c->start_component_id);
+    where("End", c->end_component_id);
+    out += c->same_component
+               ? "  Start and end points are in the same component (route should be possible)\n"
+               : "  Start and end points are in DIFFERENT components (route NOT possible)\n";
+  }
+
+  out += "\nIssues Found:\n";
+  const std::size_t before_issues = out.size();
+  if (components > 1) out += fmt::format("  Graph has {} disconnected components\n", components);
+  if (g.isolated_nodes != 0) {
+    out += fmt::format("  {} isolated nodes (degree 0)\n", format_number(g.isolated_nodes));
+  }
+  if (unconnected_ways > 0) {
+    out += fmt::format("  {} ways are not connected to other ways ({}%)\n",
+                       format_number(unconnected_ways), pct(unconnected_ways, total_ways));
+  }
+  if (disconnected_ends) {
+    out += "  Start and end points are in different components - route calculation will fail\n";
+  }
+  if (out.size() == before_issues) out += "  No major issues detected\n";
+
+  out += "\nRecommendations:\n";
+  if (components >= 2) {
+    out += "  - Check for missing road segments that should connect components\n";
+    out += "  - Verify OSM data completeness in the area\n";
+  }
+  if (unconnected_ways > 0) {
+    out +=
+        "  - Review ways with no connections - they may be isolated or need additional "
+        "segments\n";
+  }
+  if (disconnected_ends) {
+    out +=
+        "  - Start and end points are disconnected - try different coordinates or check data "
+        "coverage\n";
+  }
+  return out;
+}
+
+void display_results(const AnalysisResult& result) {
+  const std::string text = results_text(result);
+  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+}
+
+namespace {
+
+// The report file: created or replaced on open; every write and the close are checked, so a full
+// disk shows as an error instead of a short file reported as saved.
+class ReportFile {
+ public:
+  explicit ReportFile(const std::string& path) : path_(path) {
+    file_.reset(std::fopen(path.c_str(), "wbe"));
+    if (!file_) {
+      throw util::Error(fmt::format("Failed to create output file: {}", path),
+                        util::os_error(errno));
+    }
+    // The caller writes large chunks of its own buffer; a second buffer would only copy them.
+    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
+  }
+
+  void write(std::string& chunk) {
+    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), file_.get()) != chunk.size()) {
+      failed(errno);
+    }
+    chunk.clear();
+  }
+
+  void close() {
+    if (std::fclose(file_.release()) != 0) failed(errno);
+  }
+
+ private:
+  [[noreturn]] void failed(int err) {
+    throw util::Error(fmt::format("Failed to write to file: {}", path_),
+                      util::os_error(err != 0 ? err : EIO));
+  }
+
+  struct Closer {
+    void operator()(std::FILE* f) const { (void)std::fclose(f); }
+  };
+  std::string path_;
+  std::unique_ptr<std::FILE, Closer> file_;
+};
+
+constexpr std::size_t kReportChunk = 1 << 20;
+
+// One flat record as an object, members in the order given.
+using FieldValue =
+    std::variant<std::int64_t, std::uint64_t, double, bool, std::optional<std::uint64_t>>;
+using Field = std::pair<std::string_view, FieldValue>;
+
+void write_value(util::PrettyJsonWriter& w, const FieldValue& value) {
+  std::visit(
+      [&w](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, double>) {
+          w.number(v);
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.boolean(v);
+        } else if constexpr (std::is_same_v<T, std::optional<std::uint64_t>>) {
+          if (v) {
+            w.integer(*v);
+          } else {
+            w.null();
+          }
+        } else {
+          w.integer(v);
+        }
+      },
+      value);
+}
+
+void write_fields(util::PrettyJsonWriter& w, std::initializer_list<Field> fields) {
+  for (const auto& [name, value] : fields) {
+    w.key(name);
+    write_value(w, value);
+  }
+}
+
+void write_object(util::PrettyJsonWriter& w, std::initializer_list<Field> fields) {
+  w.begin_object();
+  write_fields(w, fields);
+  w.end_object();
+}
+
+}  // namespace
+
+void save_results_to_file(const AnalysisResult& r, const std::string& path) {
+  ReportFile file(path);
+  std::string buffer;
+  buffer.reserve(kReportChunk + 4096);
+  util::PrettyJsonWriter w(buffer);
+  const auto flush_if_full = [&] {
+    if (buffer.size() >= kReportChunk) file.write(buffer);
+  };
+  try {
+    w.begin_object();
+
+    const GraphStatistics& g = r.graph_stats;
+    w.key("graph_stats");
+    w.begin_object();
+    write_fields(w, {{"total_nodes", g.total_nodes},
+                     {"total_edges", g.total_edges},
+                     {"avg_node_degree", g.avg_node_degree},
+                     {"isolated_nodes", g.isolated_nodes},
+                     {"dead_ends", g.dead_ends},
+                     {"highly_connected_nodes", g.highly_connected_nodes}});
+    w.key("degree_distribution");
+    w.begin_object();
+    for (const auto& [degree, nodes] : g.degree_distribution) {
+      w.key(std::to_string(degree));
+      w.integer(nodes);
+    }
+    w.end_object();
+    w.end_object();
+
+    w.key("components");
+    w.begin_array();
+    for (const Component& c : r.components) {
+      w.begin_object();
+      write_fields(w, {{"id", c.id}, {"size", c.size}});
+      w.key("node_ids");
+      w.begin_array();
+      for (const std::int64_t id : c.node_ids) {
+        w.integer(id);
+        flush_if_full();
+      }
+      w.end_array();
+      w.end_object();
+    }
+    w.end_array();
+
+    const auto& ws = r.way_stats;
+    w.key("way_stats");
+    write_object(w, {{"total_ways", ws.total_ways},
+                     {"total_road_segments", ws.total_road_segments},
+                     {"avg_nodes_per_way", ws.avg_nodes_per_way},
+                     {"ways_with_no_connections", ws.ways_with_no_connections}});
+    const auto& os = r.oneway_stats;
+    w.key("oneway_stats");
+    write_object(w, {{"oneway_edges", os.oneway_edges},
+                     {"bidirectional_edges", os.bidirectional_edges},
+                     {"total_edges", os.total_edges}});
+    write_fields(w, {{"intersection_count", r.intersection_count}});
+    w.key("coordinate_analysis");
+    if (const auto& c = r.coordinate_analysis) {
+      write_object(w, {{"start_component_id", c->start_component_id},
+                       {"end_component_id", c->end_component_id},
+                       {"same_component", c->same_component},
+                       {"start_node_count", c->start_node_count},
+                       {"end_node_count", c->end_node_count}});
+    } else {
+      w.null();
+    }
+    w.end_object();
+  } catch (const std::bad_alloc& e) {
+    throw util::Error("Failed to serialize analysis results", util::Error(e.what()));
+  }
+  file.write(buffer);
+  file.close();
+}
+
+}  // namespace pathorn::analysis
