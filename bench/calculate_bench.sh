@@ -11,7 +11,7 @@
 # synthetic street grid of about a million directed edges written with generate_series.
 # pgRouting (Debian package postgresql-15-pgrouting) is installed here for the reference only;
 # the product never uses it. Environment: PATHORN_BUILD_DIR (default build), PG_BIN,
-# BENCH_SIDE (grid side, default 500).
+# BENCH_SIDE (grid side, default 500). Peak memory comes from GNU time (Debian package time).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -103,7 +103,7 @@ printf 'route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitud
 run_once() {
   local profile=$1 slat=$2 slon=$3 elat=$4 elon=$5 out t0 t1
   t0=$(date -u +%H:%M:%S.%N)
-  out=$(PATHORN_LOG=pathorn=info,velorin_routing::database=info NO_COLOR=1 /usr/bin/time -f '%M' \
+  out=$(PATHORN_LOG=pathorn=info,velorin_routing::database=info NO_COLOR=1 command time -f '%M' \
     -o "$work/rss" "$build/pathorn" calculate --config-dir "$config" --profile "$profile" \
     --start-lat "$slat" --start-lon "$slon" --end-lat "$elat" --end-lon "$elon")
   t1=$(date -u +%H:%M:%S.%N)
