@@ -176,7 +176,9 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
     bool prefix_only = false;  // the rest is the database client's own message
   };
   const Case cases[] = {
-      {{"calculate"}, "Error: The command calculate is not available in this build\n"},
+      {{"calculate"},
+       "Error: Failed to connect to database at 127.0.0.1:1\n\nCaused by:\n    ",
+       true},
       {{"analyse", "-t", "local"},
        "Error: Failed to connect to database at localhost:5433\n\nCaused by:\n    ",
        true},
@@ -248,7 +250,8 @@ TEST(CliE2e, LogFilter) {
   const std::string invalid_level =
       "ignoring `pathorn=verbose`: expected one of off, error, warn, info, debug, trace (any "
       "case)\n";
-  const std::string report = "Error: The command calculate is not available in this build\n";
+  // The configured target does not answer: the report is the connection error.
+  const std::string report = "Error: Failed to connect to database at 127.0.0.1:1\n\nCaused by:\n";
   struct Case {
     std::optional<std::string> filter;
     std::string out;
@@ -278,7 +281,7 @@ TEST(CliE2e, LogFilter) {
     const std::string name = c.filter.value_or("(unset)");
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(without_timestamps(r.out), c.out) << name;
-    EXPECT_EQ(r.err, c.err_before_report + report) << name;
+    EXPECT_TRUE(r.err.starts_with(c.err_before_report + report)) << name << r.err;
   }
 }
 

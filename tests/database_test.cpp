@@ -437,6 +437,33 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
     ASSERT_EQ(chain.size(), k.chain.size()) << joined(chain);
     for (std::size_t i = 0; i + 1 < chain.size(); ++i) EXPECT_EQ(chain[i], k.chain[i]);
     EXPECT_TRUE(contains(chain.back(), k.chain.back())) << chain.back();
+    // The rest of a failed result has been read: the connection takes the next statement, which
+    // fails the same way.
+    EXPECT_EQ(error_chain([&] { k.op(c); }), chain);
+  }
+}
+
+// Rows arrive one at a time; a result of several blocks of records comes back whole and in order.
+TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
+  db().exec(
+      {"INSERT INTO nodes (id, lat, lon, geometry) SELECT g, 47 + g * 1e-6, 8, "
+       "ST_SetSRID(ST_MakePoint(8, 47 + g * 1e-6), 4326) FROM generate_series(1, 40000) g",
+       "INSERT INTO routing_edges (from_node, to_node, distance_m) SELECT g, g + 1, g "
+       "FROM generate_series(1, 39999) g"});
+  db::Client c = db::connect(db().connection());
+  const std::vector<db::NodeData> nodes = db::load_nodes(c, db::BoundingBox{7, 46, 9, 48});
+  ASSERT_EQ(nodes.size(), 40000u);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    ASSERT_EQ(nodes[i].id, static_cast<std::int64_t>(i + 1));
+  }
+  std::vector<db::EdgeData> edges = db::load_edges(c, std::nullopt);
+  ASSERT_EQ(edges.size(), 39999u);
+  std::sort(edges.begin(), edges.end(),
+            [](const db::EdgeData& a, const db::EdgeData& b) { return a.from_node < b.from_node; });
+  for (std::size_t i = 0; i < edges.size(); ++i) {
+    ASSERT_EQ(edges[i].from_node, static_cast<std::int64_t>(i + 1));
+    ASSERT_EQ(edges[i].to_node, static_cast<std::int64_t>(i + 2));
+    ASSERT_EQ(edges[i].distance_m, static_cast<float>(i + 1));
   }
 }
 

@@ -3,8 +3,11 @@
 #include "route_geojson.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cmath>
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -277,6 +280,26 @@ TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {
       EXPECT_EQ(e.chain(), std::vector<std::string>{c.message}) << c.path;
     }
   }
+  EXPECT_TRUE(std::filesystem::exists("/dev/full"));
+
+  // A write cut short by the file-size limit leaves no partial document behind.
+  const auto limited = dir.path() / "limited.geojson";
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit tiny = saved;
+  tiny.rlim_cur = 4;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  std::string message;
+  try {
+    pathorn::write_text_file(limited.string(), "{\n  \"type\": \"FeatureCollection\"\n}");
+  } catch (const velorin_routing::util::Error& e) {
+    message = e.chain().front();
+  }
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_EQ(message, "File too large");
+  EXPECT_FALSE(std::filesystem::exists(limited));
 }
 
 }  // namespace

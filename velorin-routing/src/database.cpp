@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <iterator>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -408,6 +410,54 @@ struct Statement {
     }
     return rows;
   }
+
+  // Runs a statement without parameters in single-row mode and hands each row, as a Rows of one
+  // row, to `on_row` as it arrives, so that the client never holds the whole result. A failure of
+  // the statement throws `context` over the client's error; a failure of `on_row` (a column that
+  // cannot be read) propagates unchanged. Either way the rest of the result is drained first, so
+  // the connection is ready for the next statement.
+  template <typename OnRow>
+  static void each_row(Client& client, const std::string& statement, const std::string& context,
+                       OnRow&& on_row) {
+    PGconn* conn = client.conn_.get();
+    if (conn == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
+    const bool sent = PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
+                                        nullptr, /*resultFormat=*/1) == 1;
+    if (sent) PQsetSingleRowMode(conn);
+    std::exception_ptr row_failure;
+    std::optional<std::string> statement_failure;
+    bool complete = false;
+    if (sent) {
+      while (PGresult* raw = PQgetResult(conn)) {
+        const Rows rows(raw);
+        if (row_failure || statement_failure) continue;
+        switch (PQresultStatus(raw)) {
+          case PGRES_SINGLE_TUPLE:
+            try {
+              on_row(rows);
+            } catch (...) {
+              row_failure = std::current_exception();
+            }
+            break;
+          case PGRES_TUPLES_OK:  // the end of the rows
+            complete = true;
+            break;
+          case PGRES_COMMAND_OK:
+            statement_failure = "the statement returned no rows";
+            break;
+          default:
+            statement_failure = result_error(conn, raw);
+        }
+      }
+    }
+    if (PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
+      client.failure_reported_ = true;
+      report_lost_connection(conn);
+    }
+    if (row_failure) std::rethrow_exception(row_failure);
+    if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
+    if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));
+  }
 };
 
 Client connect(const config::DatabaseConnection& target) {
@@ -482,14 +532,48 @@ std::string envelope_sql(const BoundingBox& box) {
 
 namespace {
 
+NodeData node_at(const Rows& rows, int i) {
+  return {rows.get<std::int64_t>(i, 0), rows.get<double>(i, 1), rows.get<double>(i, 2)};
+}
+
 std::vector<NodeData> read_nodes(const Rows& rows) {
   std::vector<NodeData> nodes;
   nodes.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    nodes.push_back({rows.get<std::int64_t>(i, 0), rows.get<double>(i, 1), rows.get<double>(i, 2)});
-  }
+  for (int i = 0; i < rows.size(); ++i) nodes.push_back(node_at(rows, i));
   return nodes;
 }
+
+// Records that arrive one at a time, gathered in blocks and moved once into a vector of the exact
+// size: a growing vector would copy its contents on every growth and may end up with twice the
+// room it needs.
+template <typename T>
+class RecordBlocks {
+ public:
+  void push(T&& record) {
+    if (blocks_.empty() || blocks_.back().size() == BLOCK) {
+      blocks_.emplace_back();
+      blocks_.back().reserve(BLOCK);
+    }
+    blocks_.back().push_back(std::move(record));
+    ++size_;
+  }
+  std::vector<T> take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    for (std::vector<T>& block : blocks_) {
+      std::move(block.begin(), block.end(), std::back_inserter(out));
+      std::vector<T>().swap(block);
+    }
+    blocks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  static constexpr std::size_t BLOCK = 16384;
+  std::vector<std::vector<T>> blocks_;
+  std::size_t size_ = 0;
+};
 
 }  // namespace
 
@@ -520,9 +604,10 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
         "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
         "ORDER BY n.id";
   }
-  const Rows rows =
-      util::with_context("Failed to query nodes", [&] { return query(client, statement); });
-  std::vector<NodeData> nodes = read_nodes(rows);
+  RecordBlocks<NodeData> blocks;
+  Statement::each_row(client, statement, "Failed to query nodes",
+                      [&](const Rows& row) { blocks.push(node_at(row, 0)); });
+  std::vector<NodeData> nodes = blocks.take();
   log::info(kTarget, "Loaded {} nodes", nodes.size());
   return nodes;
 }
@@ -551,25 +636,23 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
         "from_elevation_m, to_elevation_m\n"
         "FROM routing_edges";
   }
-  const Rows rows =
-      util::with_context("Failed to query routing edges", [&] { return query(client, statement); });
-  std::vector<EdgeData> edges;
-  edges.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
+  RecordBlocks<EdgeData> blocks;
+  Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
     EdgeData e;
-    e.from_node = rows.get<std::int64_t>(i, 0);
-    e.to_node = rows.get<std::int64_t>(i, 1);
-    e.way_id = rows.get<std::optional<std::int64_t>>(i, 2);
-    e.distance_m = rows.get<float>(i, 3);
-    e.highway_type = rows.get<std::optional<std::string>>(i, 4);
-    e.speed_limit_kmh = rows.get<std::optional<std::int16_t>>(i, 5);
-    e.is_toll = rows.get<std::optional<bool>>(i, 6);
-    e.surface = rows.get<std::optional<std::string>>(i, 7);
-    e.country_code = rows.get<std::optional<std::string>>(i, 8);
-    e.from_elevation_m = rows.get<std::optional<float>>(i, 9);
-    e.to_elevation_m = rows.get<std::optional<float>>(i, 10);
-    edges.push_back(std::move(e));
-  }
+    e.from_node = row.get<std::int64_t>(0, 0);
+    e.to_node = row.get<std::int64_t>(0, 1);
+    e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
+    e.distance_m = row.get<float>(0, 3);
+    e.highway_type = row.get<std::optional<std::string>>(0, 4);
+    e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
+    e.is_toll = row.get<std::optional<bool>>(0, 6);
+    e.surface = row.get<std::optional<std::string>>(0, 7);
+    e.country_code = row.get<std::optional<std::string>>(0, 8);
+    e.from_elevation_m = row.get<std::optional<float>>(0, 9);
+    e.to_elevation_m = row.get<std::optional<float>>(0, 10);
+    blocks.push(std::move(e));
+  });
+  std::vector<EdgeData> edges = blocks.take();
   log::info(kTarget, "Loaded {} edges", edges.size());
   return edges;
 }

@@ -31,57 +31,8 @@ using graph::EdgeView;
 using graph::MappedGraph;
 using profile::RoutingProfile;
 
-// ---- 4-ary heap on plain entries; `before(a, b)`: a leaves the queue first ----
-
-template <typename T, typename Before>
-void heap_push(HeapStore<T>& store, const T& entry, Before before) {
-  auto& items = store.items;
-  if (items.size() < HeapStore<T>::OFFSET) items.resize(HeapStore<T>::OFFSET);
-  std::size_t i = items.size() - HeapStore<T>::OFFSET;
-  items.push_back(entry);
-  T* heap = items.data() + HeapStore<T>::OFFSET;
-  while (i > 0) {
-    std::size_t parent = (i - 1) / 4;
-    if (!before(entry, heap[parent])) break;
-    heap[i] = heap[parent];
-    i = parent;
-  }
-  heap[i] = entry;
-}
-
-// Call only on a heap that is not empty.
-template <typename T, typename Before>
-T heap_pop(HeapStore<T>& store, Before before) {
-  auto& items = store.items;
-  T* heap = items.data() + HeapStore<T>::OFFSET;
-  T top = heap[0];
-  T last = items.back();
-  items.pop_back();
-  const std::size_t n = items.size() - HeapStore<T>::OFFSET;
-  if (n == 0) return top;
-  std::size_t i = 0;
-  for (;;) {
-    std::size_t first = 4 * i + 1;
-    if (first >= n) break;
-    std::size_t best = first;
-    if (first + 4 <= n) {
-      // The first of the smallest children, picked without branches: which child wins is a coin
-      // toss the processor cannot predict.
-      const std::size_t a = before(heap[first + 1], heap[first]) ? first + 1 : first;
-      const std::size_t b = before(heap[first + 3], heap[first + 2]) ? first + 3 : first + 2;
-      best = before(heap[b], heap[a]) ? b : a;
-    } else {
-      for (std::size_t c = first + 1; c < n; ++c) {
-        if (before(heap[c], heap[best])) best = c;
-      }
-    }
-    if (!before(heap[best], last)) break;
-    heap[i] = heap[best];
-    i = best;
-  }
-  heap[i] = last;
-  return top;
-}
+using util::heap_pop;
+using util::heap_push;
 
 // ---- heuristic ----
 

@@ -20,6 +20,7 @@
 
 #include "graph.h"
 #include "profile.h"
+#include "util/heap.h"
 
 namespace velorin_routing::router {
 
@@ -92,37 +93,7 @@ struct ZeroedArray {
   const T& operator[](std::size_t i) const { return data[i]; }
 };
 
-// Memory for the heaps, on 64-byte boundaries.
-template <typename T>
-struct CacheLineAllocator {
-  using value_type = T;
-  CacheLineAllocator() = default;
-  template <typename U>
-  CacheLineAllocator(const CacheLineAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{64}));
-  }
-  // The unsized form: clang offers sized deallocation only with -fsized-deallocation.
-  void deallocate(T* p, std::size_t) { ::operator delete (p, std::align_val_t{64}); }
-  template <typename U>
-  bool operator==(const CacheLineAllocator<U>&) const {
-    return true;
-  }
-};
-
-// Storage of a 4-ary heap: entry i lives at items[OFFSET + i], so that the four children of an
-// entry (4i + 1 ... 4i + 4) share one cache line when an entry takes 16 bytes.
-template <typename T>
-struct HeapStore {
-  static constexpr std::size_t OFFSET = 3;
-  std::vector<T, CacheLineAllocator<T>> items;
-
-  bool empty() const { return items.size() <= OFFSET; }
-  std::size_t size() const { return empty() ? 0 : items.size() - OFFSET; }
-  std::size_t capacity() const { return items.capacity(); }
-  const T& front() const { return items[OFFSET]; }
-  void clear() { items.resize(OFFSET); }
-};
+using util::HeapStore;
 
 // Search structures that can be kept between searches (for example by a planner that routes
 // many legs on one graph): per-node and per-edge slots are invalidated by a generation counter

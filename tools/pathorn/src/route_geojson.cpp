@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -179,7 +180,9 @@ DatabaseRouteSummary summarize_database_route(const profile::RoutingProfile& pro
     const database::EdgeData* edge = it == edges.end() ? nullptr : &it->second;
     if (car && edge) {
       const float cost = car->compute_cost(*edge);
-      if (!profile::is_impassable(cost)) *s.route_time_s += static_cast<double>(cost);
+      // A negative cost comes only from a broken length or speed limit: no time to add.
+      if (!profile::is_impassable(cost) && cost >= 0.0f)
+        *s.route_time_s += static_cast<double>(cost);
     }
     const auto pa = store.position(a);
     const auto pb = store.position(b);
@@ -223,6 +226,14 @@ json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_
 void write_text_file(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) throw velorin_routing::util::os_error(errno);
+  struct stat info {};
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  // A cut-off document is worse than none: a regular file that could not be written whole goes.
+  // Anything else (a device, a pipe) is left alone.
+  const auto failed = [&](int err) {
+    if (regular) ::unlink(path.c_str());
+    return velorin_routing::util::os_error(err);
+  };
   const char* p = text.data();
   std::size_t left = text.size();
   while (left > 0) {
@@ -231,13 +242,13 @@ void write_text_file(const std::string& path, const std::string& text) {
     if (n <= 0) {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      throw velorin_routing::util::os_error(err);
+      throw failed(err);
     }
     p += n;
     left -= static_cast<std::size_t>(n);
   }
   // A full disk or a network file system may report the failure only here.
-  if (::close(fd) != 0) throw velorin_routing::util::os_error(errno);
+  if (::close(fd) != 0) throw failed(errno);
 }
 
 void save_route_document(const json& document, const std::string& path) {
