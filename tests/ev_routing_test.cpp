@@ -153,6 +153,29 @@ TEST(EdgeMaps, LaterPairReplacesAndImpassableEdgesAreLeftOut) {
   EXPECT_FALSE(maps.length.contains({3, 4}));
 }
 
+TEST(EdgeMaps, BrokenEdgesDoNotReplaceGoodOnes) {
+  // Under the electric-vehicle profile a negative length still gets the energy floor, so only the
+  // data check keeps such an edge out; a broken later duplicate must not overwrite a good pair.
+  using vr::database::EdgeData;
+  const auto profile = vr::profile::RoutingProfile::by_name_with_config("ev-default", {});
+  auto edge = [](std::int64_t from, std::int64_t to, float m, std::optional<std::int16_t> limit) {
+    EdgeData e;
+    e.from_node = from;
+    e.to_node = to;
+    e.distance_m = m;
+    e.highway_type = "primary";
+    e.speed_limit_kmh = limit;
+    return e;
+  };
+  const std::vector<EdgeData> edges = {edge(1, 2, 100, {}), edge(1, 2, -100, {}),
+                                       edge(1, 2, std::nanf(""), {}), edge(1, 2, 100, -30),
+                                       edge(2, 3, -5, {})};
+  const ev::EdgeMaps maps = ev::build_edge_maps(edges, profile);
+  EXPECT_EQ(maps.length.size(), 1u);
+  EXPECT_EQ(maps.length.at({1, 2}), 100.0f);
+  EXPECT_EQ(maps.cost.at({1, 2}), profile.compute_cost(edges[0]));
+}
+
 // ---- Charge planning ----
 
 // A straight route of `n` nodes (ids 1000 + i) northwards from (0, 0), 0.001 degrees apart. Every

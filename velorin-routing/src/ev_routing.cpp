@@ -125,10 +125,11 @@ EdgeMaps build_edge_maps(const std::vector<database::EdgeData>& edges,
   maps.cost.reserve(edges.size());
   maps.length.reserve(edges.size());
   for (const database::EdgeData& e : edges) {
-    const float cost = profile.compute_cost(e);
-    if (profile::is_impassable(cost)) continue;
+    // The same edges as the in-memory graph of the route: broken ones enter neither table.
+    const std::optional<float> cost = profile.usable_cost(e);
+    if (!cost) continue;
     const std::pair<std::int64_t, std::int64_t> key{e.from_node, e.to_node};
-    maps.cost.insert_or_assign(key, cost);
+    maps.cost.insert_or_assign(key, *cost);
     maps.length.insert_or_assign(key, e.distance_m);
   }
   return maps;

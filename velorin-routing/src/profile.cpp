@@ -78,38 +78,107 @@ struct ExpandingUpper {
   std::string_view upper;
 };
 constexpr ExpandingUpper EXPANDING_UPPER[] = {
-    {0x00DF, "SS"}, {0x0149, "\u02BCN"}, {0x01F0, "J\u030C"}, {0x0390, "\u0399\u0308\u0301"},
-    {0x03B0, "\u03A5\u0308\u0301"}, {0x0587, "\u0535\u0552"}, {0x1E96, "H\u0331"},
-    {0x1E97, "T\u0308"}, {0x1E98, "W\u030A"}, {0x1E99, "Y\u030A"}, {0x1E9A, "A\u02BE"},
-    {0x1F50, "\u03A5\u0313"}, {0x1F52, "\u03A5\u0313\u0300"}, {0x1F54, "\u03A5\u0313\u0301"},
-    {0x1F56, "\u03A5\u0313\u0342"}, {0x1F80, "\u1F08\u0399"}, {0x1F81, "\u1F09\u0399"},
-    {0x1F82, "\u1F0A\u0399"}, {0x1F83, "\u1F0B\u0399"}, {0x1F84, "\u1F0C\u0399"},
-    {0x1F85, "\u1F0D\u0399"}, {0x1F86, "\u1F0E\u0399"}, {0x1F87, "\u1F0F\u0399"},
-    {0x1F88, "\u1F08\u0399"}, {0x1F89, "\u1F09\u0399"}, {0x1F8A, "\u1F0A\u0399"},
-    {0x1F8B, "\u1F0B\u0399"}, {0x1F8C, "\u1F0C\u0399"}, {0x1F8D, "\u1F0D\u0399"},
-    {0x1F8E, "\u1F0E\u0399"}, {0x1F8F, "\u1F0F\u0399"}, {0x1F90, "\u1F28\u0399"},
-    {0x1F91, "\u1F29\u0399"}, {0x1F92, "\u1F2A\u0399"}, {0x1F93, "\u1F2B\u0399"},
-    {0x1F94, "\u1F2C\u0399"}, {0x1F95, "\u1F2D\u0399"}, {0x1F96, "\u1F2E\u0399"},
-    {0x1F97, "\u1F2F\u0399"}, {0x1F98, "\u1F28\u0399"}, {0x1F99, "\u1F29\u0399"},
-    {0x1F9A, "\u1F2A\u0399"}, {0x1F9B, "\u1F2B\u0399"}, {0x1F9C, "\u1F2C\u0399"},
-    {0x1F9D, "\u1F2D\u0399"}, {0x1F9E, "\u1F2E\u0399"}, {0x1F9F, "\u1F2F\u0399"},
-    {0x1FA0, "\u1F68\u0399"}, {0x1FA1, "\u1F69\u0399"}, {0x1FA2, "\u1F6A\u0399"},
-    {0x1FA3, "\u1F6B\u0399"}, {0x1FA4, "\u1F6C\u0399"}, {0x1FA5, "\u1F6D\u0399"},
-    {0x1FA6, "\u1F6E\u0399"}, {0x1FA7, "\u1F6F\u0399"}, {0x1FA8, "\u1F68\u0399"},
-    {0x1FA9, "\u1F69\u0399"}, {0x1FAA, "\u1F6A\u0399"}, {0x1FAB, "\u1F6B\u0399"},
-    {0x1FAC, "\u1F6C\u0399"}, {0x1FAD, "\u1F6D\u0399"}, {0x1FAE, "\u1F6E\u0399"},
-    {0x1FAF, "\u1F6F\u0399"}, {0x1FB2, "\u1FBA\u0399"}, {0x1FB3, "\u0391\u0399"},
-    {0x1FB4, "\u0386\u0399"}, {0x1FB6, "\u0391\u0342"}, {0x1FB7, "\u0391\u0342\u0399"},
-    {0x1FBC, "\u0391\u0399"}, {0x1FC2, "\u1FCA\u0399"}, {0x1FC3, "\u0397\u0399"},
-    {0x1FC4, "\u0389\u0399"}, {0x1FC6, "\u0397\u0342"}, {0x1FC7, "\u0397\u0342\u0399"},
-    {0x1FCC, "\u0397\u0399"}, {0x1FD2, "\u0399\u0308\u0300"}, {0x1FD3, "\u0399\u0308\u0301"},
-    {0x1FD6, "\u0399\u0342"}, {0x1FD7, "\u0399\u0308\u0342"}, {0x1FE2, "\u03A5\u0308\u0300"},
-    {0x1FE3, "\u03A5\u0308\u0301"}, {0x1FE4, "\u03A1\u0313"}, {0x1FE6, "\u03A5\u0342"},
-    {0x1FE7, "\u03A5\u0308\u0342"}, {0x1FF2, "\u1FFA\u0399"}, {0x1FF3, "\u03A9\u0399"},
-    {0x1FF4, "\u038F\u0399"}, {0x1FF6, "\u03A9\u0342"}, {0x1FF7, "\u03A9\u0342\u0399"},
-    {0x1FFC, "\u03A9\u0399"}, {0xFB00, "FF"}, {0xFB01, "FI"}, {0xFB02, "FL"}, {0xFB03, "FFI"},
-    {0xFB04, "FFL"}, {0xFB05, "ST"}, {0xFB06, "ST"}, {0xFB13, "\u0544\u0546"},
-    {0xFB14, "\u0544\u0535"}, {0xFB15, "\u0544\u053B"}, {0xFB16, "\u054E\u0546"},
+    {0x00DF, "SS"},
+    {0x0149, "\u02BCN"},
+    {0x01F0, "J\u030C"},
+    {0x0390, "\u0399\u0308\u0301"},
+    {0x03B0, "\u03A5\u0308\u0301"},
+    {0x0587, "\u0535\u0552"},
+    {0x1E96, "H\u0331"},
+    {0x1E97, "T\u0308"},
+    {0x1E98, "W\u030A"},
+    {0x1E99, "Y\u030A"},
+    {0x1E9A, "A\u02BE"},
+    {0x1F50, "\u03A5\u0313"},
+    {0x1F52, "\u03A5\u0313\u0300"},
+    {0x1F54, "\u03A5\u0313\u0301"},
+    {0x1F56, "\u03A5\u0313\u0342"},
+    {0x1F80, "\u1F08\u0399"},
+    {0x1F81, "\u1F09\u0399"},
+    {0x1F82, "\u1F0A\u0399"},
+    {0x1F83, "\u1F0B\u0399"},
+    {0x1F84, "\u1F0C\u0399"},
+    {0x1F85, "\u1F0D\u0399"},
+    {0x1F86, "\u1F0E\u0399"},
+    {0x1F87, "\u1F0F\u0399"},
+    {0x1F88, "\u1F08\u0399"},
+    {0x1F89, "\u1F09\u0399"},
+    {0x1F8A, "\u1F0A\u0399"},
+    {0x1F8B, "\u1F0B\u0399"},
+    {0x1F8C, "\u1F0C\u0399"},
+    {0x1F8D, "\u1F0D\u0399"},
+    {0x1F8E, "\u1F0E\u0399"},
+    {0x1F8F, "\u1F0F\u0399"},
+    {0x1F90, "\u1F28\u0399"},
+    {0x1F91, "\u1F29\u0399"},
+    {0x1F92, "\u1F2A\u0399"},
+    {0x1F93, "\u1F2B\u0399"},
+    {0x1F94, "\u1F2C\u0399"},
+    {0x1F95, "\u1F2D\u0399"},
+    {0x1F96, "\u1F2E\u0399"},
+    {0x1F97, "\u1F2F\u0399"},
+    {0x1F98, "\u1F28\u0399"},
+    {0x1F99, "\u1F29\u0399"},
+    {0x1F9A, "\u1F2A\u0399"},
+    {0x1F9B, "\u1F2B\u0399"},
+    {0x1F9C, "\u1F2C\u0399"},
+    {0x1F9D, "\u1F2D\u0399"},
+    {0x1F9E, "\u1F2E\u0399"},
+    {0x1F9F, "\u1F2F\u0399"},
+    {0x1FA0, "\u1F68\u0399"},
+    {0x1FA1, "\u1F69\u0399"},
+    {0x1FA2, "\u1F6A\u0399"},
+    {0x1FA3, "\u1F6B\u0399"},
+    {0x1FA4, "\u1F6C\u0399"},
+    {0x1FA5, "\u1F6D\u0399"},
+    {0x1FA6, "\u1F6E\u0399"},
+    {0x1FA7, "\u1F6F\u0399"},
+    {0x1FA8, "\u1F68\u0399"},
+    {0x1FA9, "\u1F69\u0399"},
+    {0x1FAA, "\u1F6A\u0399"},
+    {0x1FAB, "\u1F6B\u0399"},
+    {0x1FAC, "\u1F6C\u0399"},
+    {0x1FAD, "\u1F6D\u0399"},
+    {0x1FAE, "\u1F6E\u0399"},
+    {0x1FAF, "\u1F6F\u0399"},
+    {0x1FB2, "\u1FBA\u0399"},
+    {0x1FB3, "\u0391\u0399"},
+    {0x1FB4, "\u0386\u0399"},
+    {0x1FB6, "\u0391\u0342"},
+    {0x1FB7, "\u0391\u0342\u0399"},
+    {0x1FBC, "\u0391\u0399"},
+    {0x1FC2, "\u1FCA\u0399"},
+    {0x1FC3, "\u0397\u0399"},
+    {0x1FC4, "\u0389\u0399"},
+    {0x1FC6, "\u0397\u0342"},
+    {0x1FC7, "\u0397\u0342\u0399"},
+    {0x1FCC, "\u0397\u0399"},
+    {0x1FD2, "\u0399\u0308\u0300"},
+    {0x1FD3, "\u0399\u0308\u0301"},
+    {0x1FD6, "\u0399\u0342"},
+    {0x1FD7, "\u0399\u0308\u0342"},
+    {0x1FE2, "\u03A5\u0308\u0300"},
+    {0x1FE3, "\u03A5\u0308\u0301"},
+    {0x1FE4, "\u03A1\u0313"},
+    {0x1FE6, "\u03A5\u0342"},
+    {0x1FE7, "\u03A5\u0308\u0342"},
+    {0x1FF2, "\u1FFA\u0399"},
+    {0x1FF3, "\u03A9\u0399"},
+    {0x1FF4, "\u038F\u0399"},
+    {0x1FF6, "\u03A9\u0342"},
+    {0x1FF7, "\u03A9\u0342\u0399"},
+    {0x1FFC, "\u03A9\u0399"},
+    {0xFB00, "FF"},
+    {0xFB01, "FI"},
+    {0xFB02, "FL"},
+    {0xFB03, "FFI"},
+    {0xFB04, "FFL"},
+    {0xFB05, "ST"},
+    {0xFB06, "ST"},
+    {0xFB13, "\u0544\u0546"},
+    {0xFB14, "\u0544\u0535"},
+    {0xFB15, "\u0544\u053B"},
+    {0xFB16, "\u054E\u0546"},
     {0xFB17, "\u0544\u053D"},
 };
 
@@ -126,11 +195,11 @@ std::string_view expanding_upper(char32_t cp) {
 CarProfile CarProfile::car_fast() {
   CarProfile p;
   p.name = "car-fast";
-  p.speeds = {{"motorway", 130.0f},      {"motorway_link", 80.0f}, {"trunk", 110.0f},
-              {"trunk_link", 60.0f},     {"primary", 80.0f},       {"primary_link", 50.0f},
-              {"secondary", 70.0f},      {"secondary_link", 40.0f}, {"tertiary", 60.0f},
-              {"tertiary_link", 30.0f},  {"unclassified", 40.0f},  {"residential", 30.0f},
-              {"service", 20.0f},        {"living_street", 10.0f}};
+  p.speeds = {{"motorway", 130.0f},     {"motorway_link", 80.0f},  {"trunk", 110.0f},
+              {"trunk_link", 60.0f},    {"primary", 80.0f},        {"primary_link", 50.0f},
+              {"secondary", 70.0f},     {"secondary_link", 40.0f}, {"tertiary", 60.0f},
+              {"tertiary_link", 30.0f}, {"unclassified", 40.0f},   {"residential", 30.0f},
+              {"service", 20.0f},       {"living_street", 10.0f}};
   return p;
 }
 
@@ -148,8 +217,8 @@ float CarProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit
   if (detail::toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
   if (use_distance) return distance_m;
   return detail::car_travel_cost(class_speed(speeds, highway_type),
-                                 lookup_or(factors, class_key(highway_type), 1.0f),
-                                 has_speed_limit, speed_limit_kmh, distance_m);
+                                 lookup_or(factors, class_key(highway_type), 1.0f), has_speed_limit,
+                                 speed_limit_kmh, distance_m);
 }
 
 float CarProfile::compute_cost(const database::EdgeData& edge) const {
@@ -167,17 +236,17 @@ double CarProfile::max_speed_ms() const {
 EvProfile EvProfile::from_config(const config::EvConfig& vehicle) {
   EvProfile p;
   p.name = "ev-default";
-  p.speeds = {{"motorway", 120.0f},     {"motorway_link", 80.0f}, {"trunk", 100.0f},
-              {"trunk_link", 60.0f},    {"primary", 80.0f},       {"primary_link", 50.0f},
+  p.speeds = {{"motorway", 120.0f},     {"motorway_link", 80.0f},  {"trunk", 100.0f},
+              {"trunk_link", 60.0f},    {"primary", 80.0f},        {"primary_link", 50.0f},
               {"secondary", 70.0f},     {"secondary_link", 40.0f}, {"tertiary", 60.0f},
-              {"tertiary_link", 30.0f}, {"unclassified", 40.0f},  {"residential", 30.0f},
+              {"tertiary_link", 30.0f}, {"unclassified", 40.0f},   {"residential", 30.0f},
               {"service", 20.0f},       {"living_street", 10.0f}};
   for (const auto& [cls, kmh] : vehicle.speed_table) p.speeds[cls] = kmh;
-  p.factors = {{"motorway", 1.0f},      {"motorway_link", 1.0f},   {"trunk", 1.0f},
-               {"trunk_link", 1.0f},    {"primary", 1.05f},        {"primary_link", 1.06f},
-               {"secondary", 1.12f},    {"secondary_link", 1.14f}, {"tertiary", 1.22f},
-               {"tertiary_link", 1.24f}, {"unclassified", 1.15f},  {"road", 1.15f},
-               {"residential", 1.45f},  {"living_street", 1.55f},  {"service", 1.5f},
+  p.factors = {{"motorway", 1.0f},       {"motorway_link", 1.0f},   {"trunk", 1.0f},
+               {"trunk_link", 1.0f},     {"primary", 1.05f},        {"primary_link", 1.06f},
+               {"secondary", 1.12f},     {"secondary_link", 1.14f}, {"tertiary", 1.22f},
+               {"tertiary_link", 1.24f}, {"unclassified", 1.15f},   {"road", 1.15f},
+               {"residential", 1.45f},   {"living_street", 1.55f},  {"service", 1.5f},
                {"track", 1.6f}};
   for (const auto& [cls, factor] : vehicle.road_class_factors) {
     p.factors[cls] = std::fmaxf(factor, 1.0f);
@@ -208,9 +277,9 @@ float EvProfile::road_class_factor(OptText highway_type) const {
 
 float EvProfile::compute_cost_inline(OptText highway_type, bool has_speed_limit,
                                      std::int16_t speed_limit_kmh, bool is_toll,
-                                     OptText country_code, float distance_m,
-                                     float from_elevation_m, float to_elevation_m,
-                                     bool has_from_elevation, bool has_to_elevation) const {
+                                     OptText country_code, float distance_m, float from_elevation_m,
+                                     float to_elevation_m, bool has_from_elevation,
+                                     bool has_to_elevation) const {
   if (detail::toll_refused(tolls, is_toll, country_code)) return IMPASSABLE;
   return detail::ev_cost_terms(*this, class_speed(speeds, highway_type),
                                road_class_factor(highway_type), has_speed_limit, speed_limit_kmh,
@@ -223,12 +292,11 @@ float EvProfile::compute_cost(const database::EdgeData& edge) const {
   if (detail::toll_refused(tolls, edge.is_toll.value_or(false), opt_text(edge.country_code))) {
     return IMPASSABLE;
   }
-  return detail::ev_cost_terms(*this, class_speed(speeds, cls), road_class_factor(cls),
-                               edge.speed_limit_kmh.has_value(), edge.speed_limit_kmh.value_or(0),
-                               edge.distance_m, edge.from_elevation_m.value_or(0.0f),
-                               edge.to_elevation_m.value_or(0.0f),
-                               edge.from_elevation_m.has_value(), edge.to_elevation_m.has_value(),
-                               true);
+  return detail::ev_cost_terms(
+      *this, class_speed(speeds, cls), road_class_factor(cls), edge.speed_limit_kmh.has_value(),
+      edge.speed_limit_kmh.value_or(0), edge.distance_m, edge.from_elevation_m.value_or(0.0f),
+      edge.to_elevation_m.value_or(0.0f), edge.from_elevation_m.has_value(),
+      edge.to_elevation_m.has_value(), true);
 }
 
 float EvProfile::compute_energy_inline(OptText highway_type, bool has_speed_limit,
@@ -303,6 +371,14 @@ RoutingProfile RoutingProfile::with_toll_overrides(
     for (const auto& code : *allow) tolls[upper_case_code(code)] = false;
   }
   return profile;
+}
+
+std::optional<float> RoutingProfile::usable_cost(const database::EdgeData& edge) const {
+  if (!(edge.distance_m >= 0.0f)) return std::nullopt;
+  if (edge.speed_limit_kmh && *edge.speed_limit_kmh < 0) return std::nullopt;
+  const float cost = compute_cost(edge);
+  if (!(cost >= 0.0f) || is_impassable(cost)) return std::nullopt;
+  return cost;
 }
 
 float RoutingProfile::compute_cost(const database::EdgeData& edge) const {

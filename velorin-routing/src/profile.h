@@ -5,6 +5,7 @@
 // Every cost is evaluated in 32-bit floats in a fixed order of operations, so that the database
 // form (`compute_cost` on `EdgeData`) and the raw-field form used on graph edges agree.
 
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -13,8 +14,6 @@
 #include <unordered_map>
 #include <variant>
 #include <vector>
-
-#include <cmath>
 
 #include "config.h"
 #include "graph.h"
@@ -76,16 +75,35 @@ float ev_cost_terms(const EvProfile& p, float class_speed_kmh, float factor, boo
 inline int road_class_index(std::string_view name) {
   int code = -1;
   switch (name.size()) {
-    case 5: code = 2; break;                             // trunk
-    case 7: code = name[0] == 'p' ? 4 : 12; break;       // primary, service
-    case 8: code = name[0] == 'm' ? 0 : 8; break;        // motorway, tertiary
-    case 9: code = 6; break;                             // secondary
-    case 10: code = 3; break;                            // trunk_link
-    case 11: code = 11; break;                           // residential
-    case 12: code = name[0] == 'p' ? 5 : 10; break;      // primary_link, unclassified
-    case 13: code = name[0] == 'm' ? 1 : name[0] == 't' ? 9 : 13; break;
-    case 14: code = 7; break;                            // secondary_link
-    default: return -1;
+    case 5:
+      code = 2;
+      break;  // trunk
+    case 7:
+      code = name[0] == 'p' ? 4 : 12;
+      break;  // primary, service
+    case 8:
+      code = name[0] == 'm' ? 0 : 8;
+      break;  // motorway, tertiary
+    case 9:
+      code = 6;
+      break;  // secondary
+    case 10:
+      code = 3;
+      break;  // trunk_link
+    case 11:
+      code = 11;
+      break;  // residential
+    case 12:
+      code = name[0] == 'p' ? 5 : 10;
+      break;  // primary_link, unclassified
+    case 13:
+      code = name[0] == 'm' ? 1 : name[0] == 't' ? 9 : 13;
+      break;
+    case 14:
+      code = 7;
+      break;  // secondary_link
+    default:
+      return -1;
   }
   // Graph edges carry the code table's own text, recognised by its address without comparing.
   if (name.data() == graph::ROAD_CLASS_NAMES[code].data()) return code;
@@ -105,8 +123,9 @@ struct CarProfile {
   static CarProfile car_short();
 
   float compute_cost(const database::EdgeData& edge) const;
-  float compute_cost_inline(OptText highway_type, bool has_speed_limit, std::int16_t speed_limit_kmh,
-                            bool is_toll, OptText country_code, float distance_m) const;
+  float compute_cost_inline(OptText highway_type, bool has_speed_limit,
+                            std::int16_t speed_limit_kmh, bool is_toll, OptText country_code,
+                            float distance_m) const;
   // Largest speed the profile can drive, m/s: the heuristic's bound.
   double max_speed_ms() const;
 };
@@ -129,10 +148,10 @@ struct EvProfile {
   static EvProfile from_config_efficient(const config::EvConfig& vehicle);
 
   float compute_cost(const database::EdgeData& edge) const;
-  float compute_cost_inline(OptText highway_type, bool has_speed_limit, std::int16_t speed_limit_kmh,
-                            bool is_toll, OptText country_code, float distance_m,
-                            float from_elevation_m, float to_elevation_m, bool has_from_elevation,
-                            bool has_to_elevation) const;
+  float compute_cost_inline(OptText highway_type, bool has_speed_limit,
+                            std::int16_t speed_limit_kmh, bool is_toll, OptText country_code,
+                            float distance_m, float from_elevation_m, float to_elevation_m,
+                            bool has_from_elevation, bool has_to_elevation) const;
   float road_class_factor(OptText highway_type) const;
   // Battery energy of an edge in Wh (at least 0.1): no toll rule, no time term, no class factor.
   float compute_energy_inline(OptText highway_type, bool has_speed_limit,
@@ -154,6 +173,10 @@ struct RoutingProfile {
                                             bool allow_all);
 
   float compute_cost(const database::EdgeData& edge) const;
+  // The cost of a database edge for routing and charge planning, or nothing when the edge must
+  // not be used: impassable under the profile, or broken data that would be priced as a negative
+  // or meaningless cost (a negative or NaN length, a negative speed limit, a negative cost).
+  std::optional<float> usable_cost(const database::EdgeData& edge) const;
   const std::string& name() const;
   // "time (seconds)", "distance (meters)" or "energy (Wh)".
   std::string_view cost_unit() const;
@@ -169,8 +192,8 @@ inline float ev_cost_terms(const EvProfile& p, float class_speed_kmh, float fact
                            bool has_speed_limit, std::int16_t speed_limit_kmh, float distance_m,
                            float from_m, float to_m, bool has_from, bool has_to, bool record_form) {
   float base = p.base_consumption_wh_per_km * distance_m / 1000.0f;
-  float climb = climb_energy_wh(p.vehicle_mass_kg, p.motor_efficiency, p.regen_efficiency,
-                                has_from, has_to, from_m, to_m);
+  float climb = climb_energy_wh(p.vehicle_mass_kg, p.motor_efficiency, p.regen_efficiency, has_from,
+                                has_to, from_m, to_m);
   float speed = class_speed_kmh;
   // Unlike the car cost and the energy estimate, a limit above the class speed raises it here.
   if (has_speed_limit) speed = std::fmaxf(static_cast<float>(speed_limit_kmh), speed);

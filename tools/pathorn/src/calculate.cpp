@@ -136,17 +136,6 @@ profile::RoutingProfile choose_profile(const cli::Calculate& options, const conf
   return prof;
 }
 
-// The cost an edge enters the store with, or nothing for an edge that must not be used. A
-// negative or NaN length or a negative speed limit is broken data that the profiles would price
-// as a negative or meaningless cost, which misleads the search: such an edge is impassable too.
-std::optional<float> store_cost(const profile::RoutingProfile& prof, const database::EdgeData& e) {
-  if (!(e.distance_m >= 0.0f)) return std::nullopt;
-  if (e.speed_limit_kmh && *e.speed_limit_kmh < 0) return std::nullopt;
-  const float cost = prof.compute_cost(e);
-  if (!(cost >= 0.0f) || profile::is_impassable(cost)) return std::nullopt;
-  return cost;
-}
-
 // Degrees as the store keeps them: a value beyond the 32-bit range (broken data) becomes an
 // infinity rather than an undefined conversion.
 float stored_degrees(double degrees) {
@@ -168,7 +157,7 @@ graph_store::GraphStore build_store(const profile::RoutingProfile& prof,
   }
   std::size_t skipped = 0;
   for (const database::EdgeData& e : edges) {
-    if (const auto cost = store_cost(prof, e)) {
+    if (const auto cost = prof.usable_cost(e)) {
       store.set_edge(e.from_node, e.to_node, *cost);
     } else {
       ++skipped;
