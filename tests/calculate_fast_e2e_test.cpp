@@ -369,7 +369,7 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
 
 TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   const Fixture fx;
-  RunOptions o;
+  test_support::RunOptions o;
   o.cwd = fx.dir.path();
   o.env["NO_COLOR"] = "1";
   o.env["PATHORN_LOG"] = "pathorn=info";
@@ -377,7 +377,7 @@ TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   const ProcessResult unsnapped = test_support::run_pathorn(
       {"calculate-fast", "-g", "streets.bin", "--start-lat", "47.03", "--start-lon", "8"}, o);
   EXPECT_EQ(unsnapped.status, 1);
-  EXPECT_EQ(normalised(unsnapped.out),
+  EXPECT_EQ(normalised_output(unsnapped.out),
             "<ts> INFO pathorn: Opening graph file: streets.bin\n"
             "<ts> INFO pathorn: Route: (47.03, 8) -> (47.0016, 8.0041)\n"
             "<ts> INFO pathorn: Using profile: car-fast (time (seconds))\n"
@@ -387,7 +387,7 @@ TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   const ProcessResult unsaved = test_support::run_pathorn(
       {"calculate-fast", "-g", "streets.bin", "-o", "missing/route.geojson"}, o);
   EXPECT_EQ(unsaved.status, 1);
-  EXPECT_TRUE(normalised(unsaved.out)
+  EXPECT_TRUE(normalised_output(unsaved.out)
                   .ends_with("<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n" +
                              kStreetsReport + "Error: No such file or directory\n"))
       << unsaved.out;
