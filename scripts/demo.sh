@@ -1,106 +1,81 @@
 #!/usr/bin/env bash
-# The demo on a fresh machine: installs what is needed, builds pathorn and the graph-file writer,
-# turns the bundled sample town (data/sample/town.graph) into a graph file, writes a sample
-# configuration directory, and plans car routes between named places of the town
-# (data/sample/places.txt). No database is needed for them: the places are given as coordinates.
-# Last it plans an electric-vehicle trip across the town with a charging stop; its charging
-# stations live in a throwaway PostgreSQL cluster (tests/support/pg_cluster.sh) that the demo
-# starts for the purpose and stops when it ends.
+# The demo on a fresh machine, on the bundled OpenStreetMap extract of Monaco
+# (data/osm/monaco-20260710.osm.pbf, ODbL, see data/osm/README.md): installs what is needed,
+# builds pathorn and the converter osm-convert, starts a throwaway PostgreSQL + PostGIS cluster
+# (tests/support/throwaway_pg.sh, stopped when the demo ends, fails or is interrupted), converts
+# Monaco into a graph file and into the cluster's database with scripts/load_osm.sh, and then
+# shows the three commands: a car trip between two addresses with calculate-fast (graph file) and
+# calculate (database), an electric-vehicle trip with a charging stop, and analyse.
+# Everything goes to build/demo (PATHORN_BUILD_DIR/demo); each command is shown before it runs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PATHORN_BUILD_DIR:-build}
 ./scripts/install-deps.sh
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pathorn graph-writer >/dev/null
+cmake --build "$build" -j "$(nproc)" --target pathorn osm-convert >/dev/null
 
 . tests/support/throwaway_pg.sh
 
 demo=$build/demo
-rm -rf "$demo"
-mkdir -p "$demo/config/vehicles"
-"$build/tests/graph-writer" data/sample/town.graph "$demo/lindenau.bin"
-
-# "lat lon" of a named place.
-place() {
-  awk -F'|' -v name="$1" '$1 == name { print $2, $3; found = 1 } END { exit !found }' \
-    data/sample/places.txt || { echo "demo: no place named '$1'" >&2; exit 1; }
-}
-
-cat >"$demo/config/database.yaml" <<'YAML'
-# No database targets: the demo gives every point as coordinates, so none is contacted.
-YAML
-read -r school_lat school_lon <<<"$(place "Hilltop School")"
-read -r station_lat station_lon <<<"$(place "Station Square")"
-cat >"$demo/config/navigation.yaml" <<YAML
-# Default route of calculate-fast when no coordinates are given.
-route:
-  start:
-    latitude: $station_lat
-    longitude: $station_lon
-  end:
-    latitude: $school_lat
-    longitude: $school_lon
-YAML
-cat >"$demo/config/vehicles/velor_in.yaml" <<'YAML'
-# The vehicle file; the car profiles do not read it, every value has a default.
-name: Demo car
-YAML
-
-# Runs pathorn calculate-fast between two named places with the configuration directory
-# $config, showing the command first.
 config=$demo/config
-route() {
-  local from=$1 to=$2
-  shift 2
-  local a b
-  read -r a b <<<"$(place "$from")"
-  local args=(calculate-fast -g "$demo/lindenau.bin" --config-dir "$config"
-    --start-lat "$a" --start-lon "$b")
-  read -r a b <<<"$(place "$to")"
-  args+=(--end-lat "$a" --end-lon "$b" "$@")
-  echo
-  echo "# $from -> $to"
-  echo "\$ pathorn ${args[*]}"
-  "$build/pathorn" "${args[@]}"
+rm -rf "$demo"
+mkdir -p "$config/vehicles"
+
+# Shows a command line, quoting the words that need it, then runs it. Leading NAME=VALUE words
+# set the environment of the command.
+run() {
+  local line='$' word
+  for word in "$@"; do
+    if [[ $word =~ ^[A-Za-z0-9_./:=,+-]+$ ]]; then line+=" $word"; else line+=" '${word//\'/\'\\\'\'}'"; fi
+  done
+  printf '\n%s\n' "$line"
+  env "$@"
 }
 
-route "Station Square" "Hilltop School" --output "$demo/route.geojson"
-
-# The fastest way across takes the tolled bypass; avoiding Swiss tolls keeps to the town.
-route "Garden Centre" "Sawmill"
-route "Garden Centre" "Sawmill" --avoid-tolls CH
-
-# An electric delivery truck of 40 t climbs from the station to the school: the battery cannot
-# do it on 5 kWh, so it stops at the charging park by the market hall. The stations are rows of
-# `charging_stations` in a throwaway cluster: the 11 kW charger is below the 22 kW that
-# calculate-fast asks for, and the CHAdeMO one does not fit the truck's plugs.
 throwaway_pg_start demo
-throwaway_pg_psql <<'SQL'
-INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, network, plug_types,
-                               is_fast_ac, is_fast_dc, geometry)
-SELECT id, 'demo', lat, lon, power_kw, operator, network, plug_types, false, power_kw >= 50,
-       ST_SetSRID(ST_MakePoint(lon, lat), 4326)
-FROM (VALUES
-  (1, 47.0531, 8.3046, 50.0::real, 'Market Hall Charging', NULL, 'CCS, Type2'),
-  (2, 47.0514, 8.3070, 11.0::real, 'Lindenweg Garage', NULL, 'Type2'),
-  (3, 47.0547, 8.3070, 100.0::real, NULL, 'FastNet', 'CHAdeMO')
-) AS s (id, lat, lon, power_kw, operator, network, plug_types);
-SQL
 
-mkdir -p "$demo/ev-config/vehicles"
-cp "$demo/config/navigation.yaml" "$demo/ev-config/"
-throwaway_pg_database_yaml "$demo/ev-config/database.yaml"
-cat >"$demo/ev-config/vehicles/velor_in.yaml" <<'YAML'
-name: Demo truck
-vehicle_mass_kg: 40000
-battery_capacity_kwh: 12.0
-base_consumption_wh_per_km: 1300
-charge_target_pct: 0.9
-max_charge_power_kw: 150
-plug_types: [CCS]
+# One conversion feeds both data sources. The database has no turn restrictions, so the graph
+# file is written without them too: both commands then route on the same network.
+run scripts/load_osm.sh data/osm/monaco-20260710.osm.pbf --db monaco \
+  --graph "$demo/monaco.bin" --country MC --restrictions none
+
+PATHORN_TEST_PG_DB=monaco throwaway_pg_database_yaml "$config/database.yaml"
+# analyse --bbox-margin checks the start and end of this file: the trip of the car routes below,
+# the end on the street in front of the hotel (its address point lies 35 m inside the building,
+# and the check looks for road nodes within 30 m).
+cat >"$config/navigation.yaml" <<'YAML'
+route:
+  start:  # Place du Casino
+    latitude: 43.739839
+    longitude: 7.4275645
+  end:    # Avenue Princesse Grace, in front of the Monte-Carlo Bay Hotel
+    latitude: 43.749012
+    longitude: 7.4385586
+YAML
+# The car profiles do not read the vehicle file; the electric-vehicle trip drives this car. Its
+# battery holds 10 kWh and keeps 1 kWh (10 %) in reserve; it charges to 80 % at up to 7.4 kW on
+# Type2, the plug of the one Monaco charging station in the data that has its sockets tagged.
+cat >"$config/vehicles/velor_in.yaml" <<'YAML'
+name: Demo city car
+vehicle_mass_kg: 1000
+battery_capacity_kwh: 10
+base_consumption_wh_per_km: 120
+max_charge_power_kw: 7.4
+plug_types: [Type2]
 YAML
 
-config=$demo/ev-config
-route "Station Square" "Hilltop School" --profile ev-default \
-  --initial-charge 5 --min-charge 1 --output "$demo/ev-route.geojson"
+pathorn=$build/pathorn
+trip=(--start-address "Place du Casino" --end-address "Monte-Carlo Bay Hotel")
+run "$pathorn" calculate-fast -g "$demo/monaco.bin" --config-dir "$config" "${trip[@]}" \
+  -o "$demo/route-fast.geojson"
+run "$pathorn" calculate --config-dir "$config" "${trip[@]}" -o "$demo/route.geojson"
+
+# From Saint-Roman down to Fontvieille with 1.6 kWh on board: 0.6 kWh above the reserve is not
+# enough for 4.5 km, so the car charges first at the station a few metres off its route. The
+# log line shows where the planner split the trip.
+run PATHORN_LOG=velorin_routing::ev_routing=info "$pathorn" calculate --config-dir "$config" \
+  --start-address "Poste de Police de Saint-Roman" --end-address "Stade Louis II" \
+  --profile ev-default --initial-charge 1.6 -o "$demo/ev-route.geojson"
+
+run "$pathorn" analyse --config-dir "$config" --bbox-margin 0.01 -o "$demo/analysis.json"

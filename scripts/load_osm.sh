@@ -3,12 +3,14 @@
 # optionally into a road-graph file from the same conversion.
 #
 #   scripts/load_osm.sh EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX]
+#                       [--restrictions pairs|triples|none]
 #
 # The cluster is the one of tests/support/pg_cluster.sh: eval its `export PATHORN_TEST_PG_*` lines
 # first. The database NAME (default pathorn_osm) is created on first use with PostGIS and
 # tests/support/schema.sql, owned by the test role; a later load replaces its rows. The tables
 # are filled with COPY in one transaction. --country XX tags every edge with that country code
-# (for the toll settings). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
+# (for the toll settings). --restrictions goes to the converter: how the graph file holds turn
+# restrictions (the database has none). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
 #
 # Example, Monaco into a throwaway cluster:
 #   d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"
@@ -21,7 +23,7 @@ PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 build=${PATHORN_BUILD_DIR:-$root/build}
 
 die() { echo "load_osm: $*" >&2; exit 1; }
-usage() { die "usage: $0 EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX]"; }
+usage() { die "usage: $0 EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX] [--restrictions pairs|triples|none]"; }
 
 [ $# -ge 1 ] || usage
 input=$1
@@ -33,6 +35,7 @@ while [ $# -gt 0 ]; do
     --db) [ $# -ge 2 ] || usage; db=$2; shift 2 ;;
     --graph) [ $# -ge 2 ] || usage; convert_args+=(--graph "$2"); shift 2 ;;
     --country) [ $# -ge 2 ] || usage; convert_args+=(--country "$2"); shift 2 ;;
+    --restrictions) [ $# -ge 2 ] || usage; convert_args+=(--restrictions "$2"); shift 2 ;;
     *) usage ;;
   esac
 done

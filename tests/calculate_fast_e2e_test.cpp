@@ -407,7 +407,7 @@ TEST(CalculateFastE2e, ElectricVehicleProfilesSnapFirst) {
   }
 }
 
-// The sample town of the demo and its figures: a tolled bypass, and no left turn from
+// The sample town data/sample/town.graph and its figures: a tolled bypass, and no left turn from
 // Hauptstrasse eastbound (junction 121 to 122) into Bergstrasse northbound (122 to 132).
 TEST(CalculateFastE2e, SampleTownWithItsBannedTurn) {
   const Fixture fx;

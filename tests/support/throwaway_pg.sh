@@ -1,5 +1,6 @@
-# Sourced by scripts that need charging stations in a database for a while (the demo, the EV
-# benchmark): a throwaway cluster of pg_cluster.sh that is stopped when the script ends or is
+# shellcheck shell=bash
+# Sourced by scripts that need a database for a while (the demo's map, the EV benchmark's
+# charging stations): a throwaway cluster of pg_cluster.sh that is stopped when the script ends or is
 # interrupted. Run from the project root.
 #
 #   throwaway_pg_start NAME        starts the cluster and exports its PATHORN_TEST_PG_* settings
@@ -18,7 +19,13 @@ throwaway_pg_start() {
   trap 'throwaway_pg_stop; exit 130' INT
   trap 'throwaway_pg_stop; exit 143' TERM
   throwaway_pg_dir=$(mktemp -d "${TMPDIR:-/tmp}/pathorn-$1-pg-XXXXXX")
-  eval "$(tests/support/pg_cluster.sh start "$throwaway_pg_dir" 2>/dev/null)"
+  local settings
+  # A cluster that does not start must stop the script here, not leave it without settings.
+  if ! settings=$(tests/support/pg_cluster.sh start "$throwaway_pg_dir" 2>/dev/null); then
+    echo "throwaway_pg: the PostgreSQL cluster did not start (tests/support/pg_cluster.sh start DIR shows why)" >&2
+    return 1
+  fi
+  eval "$settings"
 }
 
 throwaway_pg_psql() {
