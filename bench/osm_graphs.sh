@@ -4,13 +4,14 @@
 #
 #   bench/osm_graphs.sh
 #
-# Environment: PATHORN_BUILD_DIR (default build), OSM_DATA_DIR (default /work/shared/data/osm).
+# Environment: PATHORN_BUILD_DIR (default build), OSM_DATA_DIR (default ../shared/data/osm from
+# the project root).
 # The extracts are (c) OpenStreetMap contributors, ODbL 1.0.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PATHORN_BUILD_DIR:-build}
-data=${OSM_DATA_DIR:-/work/shared/data/osm}
+data=${OSM_DATA_DIR:-../shared/data/osm}
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target osm-to-graph >/dev/null
