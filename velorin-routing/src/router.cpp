@@ -142,10 +142,12 @@ struct Heuristic {
 
 // ---- edge admission ----
 
-// Prices an edge and applies the access rules; false when the edge must not be used.
+// Prices an edge and applies the access rules; false when the edge must not be used. Inlined into
+// the searches, so that the edge fields the pricer ignores are never decoded.
 template <typename Pricer>
-inline bool admit(const Pricer& pricer, const Islands& islands, const EdgeView& e, std::uint32_t u,
-                  std::uint32_t v, float& cost, double& access_penalty) {
+[[gnu::always_inline]] inline bool admit(const Pricer& pricer, const Islands& islands,
+                                         const EdgeView& e, std::uint32_t u, std::uint32_t v,
+                                         float& cost, double& access_penalty) {
   const float c = pricer.cost(e);
   // A negative cost can only come from corrupt lengths or limits; it would break the search.
   if (!(c < profile::IMPASSABLE) || c < 0.0f) return false;
@@ -230,6 +232,14 @@ inline void prefetch_node_record(const MappedGraph& graph, std::uint32_t node) {
 inline void prefetch_edge_record(const MappedGraph& graph, std::uint32_t edge) {
   prefetch(graph.mapping.data + graph.sections.edges + edge * graph.edge_record_size);
 }
+// The edge records of the node most likely expanded next (the queue's top), asked for at the end
+// of an expansion: its node record was asked for when the expansion began and has arrived since.
+inline void prefetch_out_edges(const MappedGraph& graph, std::uint32_t node) {
+  const auto [first, last] = graph.out_edge_range(node);
+  if (first == last) return;
+  prefetch_edge_record(graph, first);
+  prefetch_edge_record(graph, last - 1);
+}
 
 // Starts a new generation of the bidirectional search's per-node slots, clearing them only when
 // the counter runs out (the stamp keeps flags in its low bits); returns the generation.
@@ -284,6 +294,20 @@ struct NodeInfos {
 
 // ---- turn-restricted search over (node, incoming edge) ----
 
+// The edges that begin some restriction pair, by a few bits of their index: most expansions
+// arrive over an edge that begins none and skip the search of the pair list.
+struct EdgeFilter {
+  static constexpr std::uint32_t BITS = 1u << 14;
+  std::uint64_t words[BITS / 64] = {};
+
+  explicit EdgeFilter(const std::vector<graph::RestrictionPair>& pairs) {
+    for (const auto& p : pairs) words[(p.from_edge % BITS) / 64] |= 1ull << (p.from_edge % 64);
+  }
+  bool may_hold(std::uint32_t edge) const {
+    return (words[(edge % BITS) / 64] >> (edge % 64)) & 1u;
+  }
+};
+
 struct EdgeBefore {
   bool operator()(const SearchWorkspace::EdgeQueueEntry& a,
                   const SearchWorkspace::EdgeQueueEntry& b) const {
@@ -304,6 +328,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
   ws.edge_states.ensure(static_cast<std::size_t>(edge_count) + 2);
   const auto& pairs = graph.restriction_pairs;
   const auto& triples = graph.restriction_triples;
+  const EdgeFilter pair_filter(pairs);
 
   std::uint32_t start_edge = NONE;
   if (approach) {
@@ -391,12 +416,14 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     const std::uint32_t out_degree = graph.out_degree(u);
     if (in != NONE) {
       const std::uint32_t p = slot.source;
-      auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
-      auto hi = std::upper_bound(
-          lo, pairs.end(), in,
-          [](std::uint32_t key, const graph::RestrictionPair& r) { return key < r.from_edge; });
-      pair_lo = pairs.data() + (lo - pairs.begin());
-      pair_hi = pairs.data() + (hi - pairs.begin());
+      if (pair_filter.may_hold(in)) {
+        auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
+        auto hi = std::upper_bound(
+            lo, pairs.end(), in,
+            [](std::uint32_t key, const graph::RestrictionPair& r) { return key < r.from_edge; });
+        pair_lo = pairs.data() + (lo - pairs.begin());
+        pair_hi = pairs.data() + (hi - pairs.begin());
+      }
       if (!triples.empty()) {
         std::tie(tri_lo, tri_hi) =
             triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
@@ -444,6 +471,7 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
       next.source = u;
       heap_push(queue, {cand + h(v), cand, v, e}, EdgeBefore{});
     }
+    if (!queue.empty()) prefetch_out_edges(graph, queue.front().node);
   }
   return RouteFindError::no_route();
 }
@@ -631,6 +659,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
       }
       heap_push(queue, {u_osm, v, state, cand + h(v), cand}, TripleBefore{});
     }
+    if (!queue.empty()) prefetch_out_edges(graph, queue.front().node);
   }
   return RouteFindError::no_route();
 }
@@ -675,22 +704,23 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   auto& bq = ws.backward_queue;
   fq.clear();
   bq.clear();
-  {
-    auto& s = nodes[start];
-    s.stamp = flags(s) | WS::STAMP_REACHED[FWD];
-    s.dist_forward = 0.0;
-    s.h_forward = to_end(graph, start);
-    s.parent_forward = NONE;
-    heap_push(fq, {s.h_forward, start}, NodeBefore{});
-  }
-  {
-    auto& s = nodes[end];
-    s.stamp = flags(s) | WS::STAMP_REACHED[BWD];
-    s.dist_backward = 0.0;
-    s.h_backward = to_start(graph, end);
-    s.parent_backward = NONE;
-    heap_push(bq, {s.h_backward, end}, NodeBefore{});
-  }
+  // Marks a node reached on one side with its cost, heuristic and parent. The slot's fields are
+  // set one by one: a packed field cannot be bound to a reference.
+  const auto reach = [&]<int SIDE>(WS::NodeSlots& s, std::uint32_t stamp, double d, double h,
+                                   std::uint32_t from) {
+    s.stamp = stamp | WS::STAMP_REACHED[SIDE];
+    if constexpr (SIDE == FWD) {
+      s.dist_forward = d, s.h_forward = h, s.parent_forward = from;
+    } else {
+      s.dist_backward = d, s.h_backward = h, s.parent_backward = from;
+    }
+  };
+  const double h_start = to_end(graph, start);
+  reach.template operator()<FWD>(nodes[start], flags(nodes[start]), 0.0, h_start, NONE);
+  heap_push(fq, {h_start, start}, NodeBefore{});
+  const double h_end = to_start(graph, end);
+  reach.template operator()<BWD>(nodes[end], flags(nodes[end]), 0.0, h_end, NONE);
+  heap_push(bq, {h_end, end}, NodeBefore{});
 
   double mu = MAX_COST;
   std::uint32_t meeting = NONE;
@@ -705,18 +735,9 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     auto& s = nodes[nbr];
     const std::uint32_t stamp = flags(s);
     const bool known = stamp & WS::STAMP_REACHED[SIDE];
-    double& d = SIDE == FWD ? s.dist_forward : s.dist_backward;
-    if (!(cand < (known ? d : MAX_COST))) return;
-    double hv;
-    if (!known) {
-      hv = h(graph, nbr);
-      (SIDE == FWD ? s.h_forward : s.h_backward) = hv;
-      s.stamp = stamp | WS::STAMP_REACHED[SIDE];
-    } else {
-      hv = SIDE == FWD ? s.h_forward : s.h_backward;
-    }
-    d = cand;
-    (SIDE == FWD ? s.parent_forward : s.parent_backward) = from;
+    if (!(cand < (known ? (SIDE == FWD ? s.dist_forward : s.dist_backward) : MAX_COST))) return;
+    const double hv = known ? (SIDE == FWD ? s.h_forward : s.h_backward) : h(graph, nbr);
+    reach.template operator()<SIDE>(s, stamp, cand, hv, from);
     heap_push(queue, {cand + hv, nbr}, NodeBefore{});
   };
 
@@ -818,6 +839,12 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
         }
       }
     }
+    // Where the tops' edges are listed, for the next expansion on either side.
+    if (!fq.empty()) prefetch_out_edges(graph, fq.front().node);
+    if (!bq.empty()) {
+      const graph::IncomingEdges next_in = graph.incoming_edges(bq.front().node);
+      if (next_in.begin_ptr != next_in.end_ptr) prefetch(next_in.begin_ptr);
+    }
   }
 
   // The forward path from the start to `node` along the parent links; false when a link is
@@ -916,6 +943,18 @@ bool edge_is_terminus(const NodeSet& origin, const NodeSet& destination, std::ui
          destination.contains(target);
 }
 
+namespace {
+
+// fmod(x, 360) without the library call in the usual range: below 720 the subtraction is exact, as
+// fmod is, so the bits are the same.
+double wrap_degrees(double x) {
+  if (x >= 0.0 && x < 360.0) return x;
+  if (x >= 360.0 && x < 720.0) return x - 360.0;
+  return std::fmod(x, 360.0);
+}
+
+}  // namespace
+
 double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   const double phi1 = lat1 * spatial::DEG_TO_RAD;
   const double phi2 = lat2 * spatial::DEG_TO_RAD;
@@ -923,19 +962,19 @@ double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   const double theta = std::atan2(
       std::sin(dlambda) * std::cos(phi2),
       std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
-  return std::fmod(theta * RAD_TO_DEG + 360.0, 360.0);
+  return wrap_degrees(theta * RAD_TO_DEG + 360.0);
 }
 
 double turn_penalty(double bearing_in, double bearing_out, std::uint32_t out_degree) {
   double back = 0.0;
   if (out_degree >= 3) {
-    double d = std::fmod(std::fabs(bearing_in - bearing_out), 360.0);
+    double d = wrap_degrees(std::fabs(bearing_in - bearing_out));
     if (d > 180.0) d = 360.0 - d;
     if (d > 150.0) back = 500.0;
   }
   double left = 0.0;
   if (out_degree >= 2) {
-    const double t = std::fmod(bearing_out - bearing_in + 360.0, 360.0);
+    const double t = wrap_degrees(bearing_out - bearing_in + 360.0);
     if (t > 180.0) {
       const double a = 360.0 - t;
       if (a > 90.0) {
