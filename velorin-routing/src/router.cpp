@@ -673,6 +673,17 @@ struct NodeBefore {
   }
 };
 
+// One side's fields of a packed node slot, by value: a packed field cannot be bound to a reference
+// (nor be an operand of a conditional that yields one).
+double side_dist(const SearchWorkspace::NodeSlots& s, int side) {
+  if (side == 0) return s.dist_forward;
+  return s.dist_backward;
+}
+double side_h(const SearchWorkspace::NodeSlots& s, int side) {
+  if (side == 0) return s.h_forward;
+  return s.h_backward;
+}
+
 template <typename Pricer>
 RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
                            const Pricer& pricer, std::uint64_t max_steps, const Islands& islands,
@@ -692,12 +703,12 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   auto dist = [&](int side, std::uint32_t node) {
     const auto& s = nodes[node];
     if (!(flags(s) & WS::STAMP_REACHED[side])) return MAX_COST;
-    return side == FWD ? s.dist_forward : s.dist_backward;
+    return side_dist(s, side);
   };
   auto parent = [&](int side, std::uint32_t node) {
     const auto& s = nodes[node];
     if (!(flags(s) & WS::STAMP_REACHED[side])) return NONE;
-    return side == FWD ? s.parent_forward : s.parent_backward;
+    return side == FWD ? std::uint32_t{s.parent_forward} : std::uint32_t{s.parent_backward};
   };
 
   auto& fq = ws.forward_queue;
@@ -735,8 +746,8 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     auto& s = nodes[nbr];
     const std::uint32_t stamp = flags(s);
     const bool known = stamp & WS::STAMP_REACHED[SIDE];
-    if (!(cand < (known ? (SIDE == FWD ? s.dist_forward : s.dist_backward) : MAX_COST))) return;
-    const double hv = known ? (SIDE == FWD ? s.h_forward : s.h_backward) : h(graph, nbr);
+    if (!(cand < (known ? side_dist(s, SIDE) : MAX_COST))) return;
+    const double hv = known ? side_h(s, SIDE) : h(graph, nbr);
     reach.template operator()<SIDE>(s, stamp, cand, hv, from);
     heap_push(queue, {cand + hv, nbr}, NodeBefore{});
   };
@@ -783,10 +794,9 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     const std::uint32_t stamp = slot.stamp;
     if (stamp & WS::STAMP_CLOSED[side]) continue;
     slot.stamp = stamp | WS::STAMP_CLOSED[side];
-    const double g = backward ? slot.dist_backward : slot.dist_forward;
+    const double g = side_dist(slot, side);
 
-    if ((stamp & WS::STAMP_REACHED[1 - side]) &&
-        (backward ? slot.dist_forward : slot.dist_backward) < MAX_COST) {
+    if ((stamp & WS::STAMP_REACHED[1 - side]) && side_dist(slot, 1 - side) < MAX_COST) {
       const double c = slot.dist_forward + slot.dist_backward;
       if (c < mu) {
         if (!(mu < MAX_COST)) {
