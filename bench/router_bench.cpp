@@ -3,7 +3,7 @@
 // extracts): the three search modes under car-fast and ev-default on short, medium and long
 // queries, next to a plain textbook Dijkstra on the same graph and queries. Reports milliseconds
 // per query, explored states per second, the peak resident memory while the benchmark ran and the
-// search structures' size.
+// search structures' size (in all, per node and per edge of the graph).
 //
 // A third kind of graph holds one node of very high in-degree (test_support::make_hub_graph) and
 // one query across it: the worst case for searches that keep several states per node.
@@ -155,6 +155,7 @@ double peak_rss_mb() {
 double workspace_mb(const vr::router::SearchWorkspace& ws) {
   using WS = vr::router::SearchWorkspace;
   double bytes = static_cast<double>(ws.nodes.size) * sizeof(WS::NodeSlots) +
+                 static_cast<double>(ws.node_infos.size) * sizeof(WS::NodeInfo) +
                  static_cast<double>(ws.edge_states.size) * sizeof(WS::EdgeStateSlot) +
                  static_cast<double>(ws.triple_states.capacity()) * sizeof(WS::TripleState) +
                  static_cast<double>(ws.forward_queue.capacity() + ws.backward_queue.capacity()) *
@@ -238,6 +239,11 @@ void run(benchmark::State& state, std::size_t graph, Mode mode, bool ev, int ban
   state.counters["states_per_query"] = static_cast<double>(explored) / static_cast<double>(queries);
   state.counters["failures"] = static_cast<double>(failures);
   state.counters["search_MB"] = workspace_mb(ws);
+  // The same per node and per edge of the graph: what one search needs per unit of network.
+  state.counters["search_B_node"] =
+      workspace_mb(ws) * 1024.0 * 1024.0 / std::max(1.0, static_cast<double>(fx.graph.node_count()));
+  state.counters["search_B_edge"] =
+      workspace_mb(ws) * 1024.0 * 1024.0 / std::max(1.0, static_cast<double>(fx.graph.edge_count()));
   state.counters["peak_rss_MB"] = peak_rss_mb();
   state.counters["file_MB"] = static_cast<double>(fx.file_bytes) / (1024.0 * 1024.0);
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <memory>
 #include <random>
@@ -313,6 +315,45 @@ TEST(TurnPenalty, Angles) {
   }
   EXPECT_NEAR(vr::router::initial_bearing_deg(0, 0, 1, 0), 0.0, 1e-9);
   EXPECT_NEAR(vr::router::initial_bearing_deg(0, 0, 0, -1), 270.0, 1e-9);
+}
+
+// The penalty wraps angles without fmod where it can; the bits must be those of the fmod form, on
+// bearings in range and on any other value.
+TEST(TurnPenalty, SameBitsAsWrappingWithFmod) {
+  const auto reference = [](double in, double out, std::uint32_t exits) {
+    double back = 0.0;
+    if (exits >= 3) {
+      double d = std::fmod(std::fabs(in - out), 360.0);
+      if (d > 180.0) d = 360.0 - d;
+      if (d > 150.0) back = 500.0;
+    }
+    double left = 0.0;
+    const double t = std::fmod(out - in + 360.0, 360.0);
+    if (exits >= 2 && t > 180.0 && 360.0 - t > 90.0) {
+      const double x = (360.0 - t - 90.0) / 90.0;
+      left = x * x * 500.0;
+    }
+    return back + left;
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  std::vector<double> bearings = {0.0,   -0.0,  1e-300, 89.99999999999999,
+                                  180.0, 180.1, 270.0,  359.99999999999994,
+                                  360.0, 719.9, 720.0,  -30.0,
+                                  1e300, nan,   inf};
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> any(0.0, 360.0);
+  for (int i = 0; i < 200; ++i) bearings.push_back(any(rng));
+  for (double in : bearings) {
+    for (double out : bearings) {
+      for (std::uint32_t exits : {2u, 3u}) {
+        const double got = vr::router::turn_penalty(in, out, exits);
+        const double want = reference(in, out, exits);
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(got), std::bit_cast<std::uint64_t>(want))
+            << in << " -> " << out << ", " << exits << " exits";
+      }
+    }
+  }
 }
 
 namespace {

@@ -1,5 +1,6 @@
 #include "database.h"
 
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <libpq-fe.h>
 #include <netdb.h>
@@ -29,6 +30,69 @@ namespace velorin_routing::database {
 namespace {
 
 constexpr std::string_view kTarget = "velorin_routing::database";
+
+// The client library is loaded on first use rather than linked: it pulls in a few dozen shared
+// libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise slow down the start of every
+// command, including those that never open a connection. Only its types come from its header.
+#define VR_PQ_FUNCTIONS(X) \
+  X(PQclear)               \
+  X(PQconnectPoll)         \
+  X(PQconnectStartParams)  \
+  X(PQconsumeInput)        \
+  X(PQerrorMessage)        \
+  X(PQexecParams)          \
+  X(PQgetResult)           \
+  X(PQfformat)             \
+  X(PQfinish)              \
+  X(PQftype)               \
+  X(PQgetisnull)           \
+  X(PQgetlength)           \
+  X(PQgetvalue)            \
+  X(PQnfields)             \
+  X(PQntuples)             \
+  X(PQresultErrorField)    \
+  X(PQresultErrorMessage)  \
+  X(PQresultStatus)        \
+  X(PQsendQueryParams)     \
+  X(PQsetNoticeReceiver)   \
+  X(PQsetSingleRowMode)    \
+  X(PQsocket)              \
+  X(PQstatus)
+
+constexpr const char* kClientLibrary = "libpq.so.5";
+
+struct ClientLibrary {
+#define VR_PQ_MEMBER(name) decltype(&::name) name = nullptr;
+  VR_PQ_FUNCTIONS(VR_PQ_MEMBER)
+#undef VR_PQ_MEMBER
+};
+
+ClientLibrary load_client_library() {
+  // Never unloaded: connections may stay open until the process ends.
+  void* handle = ::dlopen(kClientLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    throw util::Error(fmt::format("cannot load the database client library {}: {}", kClientLibrary,
+                                  why ? why : "unknown error"));
+  }
+  ClientLibrary lib;
+#define VR_PQ_RESOLVE(name)                                                                       \
+  lib.name = reinterpret_cast<decltype(&::name)>(::dlsym(handle, #name));                         \
+  if (lib.name == nullptr) {                                                                      \
+    throw util::Error(                                                                            \
+        fmt::format("the database client library {} has no function {}", kClientLibrary, #name)); \
+  }
+  VR_PQ_FUNCTIONS(VR_PQ_RESOLVE)
+#undef VR_PQ_RESOLVE
+  return lib;
+}
+
+// The loaded library; throws util::Error when it cannot be loaded (and tries again on the next
+// call). Only `connect` can be the first caller: everything else works on a connection or result.
+const ClientLibrary& pq() {
+  static const ClientLibrary lib = load_client_library();
+  return lib;
+}
 
 // Type oids of the built-in types read here (pg_type.dat).
 constexpr Oid kBoolOid = 16;
@@ -97,22 +161,22 @@ std::string one_line(std::string_view text) {
 }
 
 std::string connection_error(const PGconn* conn) {
-  return one_line(conn ? PQerrorMessage(conn) : "out of memory");
+  return one_line(conn ? pq().PQerrorMessage(conn) : "out of memory");
 }
 
 // A server error as "SEVERITY: message", with its detail when there is one.
 std::string result_error(const PGconn* conn, const PGresult* result) {
-  const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* primary = result ? pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
   if (primary == nullptr) {
     // An error of the client itself (lost connection and the like): the connection's message
     // also holds what the server said last, such as why it ended the session.
-    const char* text = PQerrorMessage(conn);
-    if (*text == '\0' && result != nullptr) text = PQresultErrorMessage(result);
+    const char* text = pq().PQerrorMessage(conn);
+    if (*text == '\0' && result != nullptr) text = pq().PQresultErrorMessage(result);
     return one_line(text);
   }
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY);
+  const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY);
   std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
-  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
+  if (const char* detail = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
     out += fmt::format("; DETAIL: {}", detail);
   }
   return one_line(out);
@@ -123,11 +187,11 @@ std::string result_error(const PGconn* conn, const PGresult* result) {
 void notice_to_log(void*, const PGresult* result) noexcept {
   // Called from inside the C client: nothing may propagate out of here.
   try {
-    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const char* shown = PQresultErrorField(result, PG_DIAG_SEVERITY);
+    const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    const char* shown = pq().PQresultErrorField(result, PG_DIAG_SEVERITY);
     const std::string message = one_line(fmt::format(
-        "{}: {}", shown ? shown : "NOTICE", primary ? primary : PQresultErrorMessage(result)));
+        "{}: {}", shown ? shown : "NOTICE", primary ? primary : pq().PQresultErrorMessage(result)));
     const std::string_view level = severity ? severity : "NOTICE";
     if (level == "WARNING") {
       log::warn(kTarget, "{}", message);
@@ -143,8 +207,7 @@ void notice_to_log(void*, const PGresult* result) noexcept {
 // Straight to standard error, not through the log: a lost connection is always reported.
 void report_lost_connection(const PGconn* conn) noexcept {
   try {
-    const std::string line =
-        fmt::format("Database connection error: {}\n", connection_error(conn));
+    const std::string line = fmt::format("Database connection error: {}\n", connection_error(conn));
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
@@ -156,14 +219,14 @@ void report_lost_connection(const PGconn* conn) noexcept {
 std::string complete_connection(PGconn* conn) {
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
-    pollfd fd{PQsocket(conn), static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-              0};
+    pollfd fd{pq().PQsocket(conn),
+              static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     if (fd.fd < 0) return "no socket to wait on";
     if (::poll(&fd, 1, -1) < 0) {
       if (errno == EINTR) continue;
       return fmt::format("could not wait for the server: {}", std::strerror(errno));
     }
-    state = PQconnectPoll(conn);
+    state = pq().PQconnectPoll(conn);
   }
   return {};
 }
@@ -236,15 +299,15 @@ PGconn* attempt(const config::DatabaseConnection& target, const std::string& por
                                 "UTF8",
                                 hostaddr,
                                 nullptr};
-  PGconn* conn = PQconnectStartParams(keys, values, /*expand_dbname=*/0);
+  PGconn* conn = pq().PQconnectStartParams(keys, values, /*expand_dbname=*/0);
   std::string wait_error;
-  if (conn != nullptr && PQstatus(conn) != CONNECTION_BAD) {
-    PQsetNoticeReceiver(conn, notice_to_log, nullptr);
+  if (conn != nullptr && pq().PQstatus(conn) != CONNECTION_BAD) {
+    pq().PQsetNoticeReceiver(conn, notice_to_log, nullptr);
     wait_error = complete_connection(conn);
   }
-  if (conn != nullptr && PQstatus(conn) == CONNECTION_OK) return conn;
+  if (conn != nullptr && pq().PQstatus(conn) == CONNECTION_OK) return conn;
   error = wait_error.empty() ? connection_error(conn) : wait_error;
-  PQfinish(conn);
+  pq().PQfinish(conn);
   // Given an address, the client names only the address; name the host beside it, as the client
   // does for a host name it resolved itself.
   if (hostaddr != nullptr && target.host != hostaddr) {
@@ -263,18 +326,18 @@ void Client::Closer::operator()(pg_conn* conn) const {
   // A connection lost while idle shows only when the socket is read: first what the server said
   // last, then the end of the stream. A loss seen by a statement has already been reported (the
   // status is then no longer OK). An idle connection has nothing to read, so this never waits.
-  for (int round = 0; round < 8 && PQstatus(conn) == CONNECTION_OK; ++round) {
-    pollfd fd{PQsocket(conn), POLLIN, 0};
+  for (int round = 0; round < 8 && pq().PQstatus(conn) == CONNECTION_OK; ++round) {
+    pollfd fd{pq().PQsocket(conn), POLLIN, 0};
     if (fd.fd < 0 || ::poll(&fd, 1, 0) <= 0) break;
-    if (PQconsumeInput(conn) == 0 && PQstatus(conn) == CONNECTION_BAD) {
+    if (pq().PQconsumeInput(conn) == 0 && pq().PQstatus(conn) == CONNECTION_BAD) {
       report_lost_connection(conn);
     }
   }
-  PQfinish(conn);
+  pq().PQfinish(conn);
 }
-void Rows::Clear::operator()(pg_result* result) const { PQclear(result); }
+void Rows::Clear::operator()(pg_result* result) const { pq().PQclear(result); }
 
-int Rows::size() const { return result_ ? PQntuples(result_.get()) : 0; }
+int Rows::size() const { return result_ ? pq().PQntuples(result_.get()) : 0; }
 
 template <typename T>
 T Rows::get(int row, int column) const {
@@ -283,11 +346,11 @@ T Rows::get(int row, int column) const {
   const auto fail = [column](const std::string& why) -> util::Error {
     return util::Error(fmt::format("error retrieving column {}: {}", column, why));
   };
-  if (r == nullptr || row < 0 || row >= PQntuples(r)) throw fail("no such row");
-  if (column < 0 || column >= PQnfields(r)) {
-    throw fail(fmt::format("no such column (the result has {})", r ? PQnfields(r) : 0));
+  if (r == nullptr || row < 0 || row >= pq().PQntuples(r)) throw fail("no such row");
+  if (column < 0 || column >= pq().PQnfields(r)) {
+    throw fail(fmt::format("no such column (the result has {})", r ? pq().PQnfields(r) : 0));
   }
-  const Oid oid = PQftype(r, column);
+  const Oid oid = pq().PQftype(r, column);
   Oid wanted = 0;
   std::string_view wanted_name;
   if constexpr (std::is_same_v<V, std::int64_t>) {
@@ -310,16 +373,16 @@ T Rows::get(int row, int column) const {
                            : oid == wanted;
   // The type is checked before NULL, so a wrong column type fails even on a NULL row.
   if (!type_ok) throw fail(fmt::format("cannot read {} as {}", type_name(oid), wanted_name));
-  if (PQgetisnull(r, row, column)) {
+  if (pq().PQgetisnull(r, row, column)) {
     if constexpr (Unwrap<T>::optional) {
       return std::nullopt;
     } else {
       throw fail("unexpected NULL value");
     }
   }
-  const char* data = PQgetvalue(r, row, column);
-  const int len = PQgetlength(r, row, column);
-  if (PQfformat(r, column) != 1) throw fail("value not in binary format");
+  const char* data = pq().PQgetvalue(r, row, column);
+  const int len = pq().PQgetlength(r, row, column);
+  if (pq().PQfformat(r, column) != 1) throw fail("value not in binary format");
   if constexpr (std::is_same_v<V, std::string>) {
     std::string text(data, static_cast<std::size_t>(len));
     if (!util::is_valid_utf8(text)) throw fail("text is not valid UTF-8");
@@ -395,15 +458,16 @@ struct Statement {
       lengths[i] = static_cast<int>(encoded[i].size());
     }
 
-    Rows rows(PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()), types.data(),
-                           values.data(), lengths.data(), formats.data(), /*resultFormat=*/1));
-    if (PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
+    Rows rows(pq().PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()),
+                                types.data(), values.data(), lengths.data(), formats.data(),
+                                /*resultFormat=*/1));
+    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
       client.failure_reported_ = true;
       report_lost_connection(conn);
     }
     const PGresult* r = rows.result_.get();
-    if (r == nullptr || PQresultStatus(r) != PGRES_TUPLES_OK) {
-      if (r != nullptr && PQresultStatus(r) == PGRES_COMMAND_OK) {
+    if (r == nullptr || pq().PQresultStatus(r) != PGRES_TUPLES_OK) {
+      if (r != nullptr && pq().PQresultStatus(r) == PGRES_COMMAND_OK) {
         throw util::Error("the statement returned no rows");
       }
       throw util::Error(result_error(conn, r));
@@ -421,17 +485,17 @@ struct Statement {
                        OnRow&& on_row) {
     PGconn* conn = client.conn_.get();
     if (conn == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
-    const bool sent = PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
-                                        nullptr, /*resultFormat=*/1) == 1;
-    if (sent) PQsetSingleRowMode(conn);
+    const bool sent = pq().PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
+                                             nullptr, /*resultFormat=*/1) == 1;
+    if (sent) pq().PQsetSingleRowMode(conn);
     std::exception_ptr row_failure;
     std::optional<std::string> statement_failure;
     bool complete = false;
     if (sent) {
-      while (PGresult* raw = PQgetResult(conn)) {
+      while (PGresult* raw = pq().PQgetResult(conn)) {
         const Rows rows(raw);
         if (row_failure || statement_failure) continue;
-        switch (PQresultStatus(raw)) {
+        switch (pq().PQresultStatus(raw)) {
           case PGRES_SINGLE_TUPLE:
             try {
               on_row(rows);
@@ -450,7 +514,7 @@ struct Statement {
         }
       }
     }
-    if (PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
+    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
       client.failure_reported_ = true;
       report_lost_connection(conn);
     }
@@ -473,6 +537,11 @@ Client connect(const config::DatabaseConnection& target) {
     if (value->find('\0') != std::string::npos) {
       throw util::Error(context, util::Error(fmt::format("the {} contains a NUL byte", name)));
     }
+  }
+  try {
+    pq();
+  } catch (const util::Error& e) {
+    throw util::Error(context, e);
   }
   const std::string port = std::to_string(target.port);
   const PgEnvironmentSetAside no_pg_variables;

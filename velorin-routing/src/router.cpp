@@ -43,9 +43,9 @@ struct Heuristic {
   double goal_lon = 0.0;
   double cos_goal = 1.0;
   double max_speed_ms = 1.0;
-  double ev_base = 0.0;          // base consumption x 0.08
+  double ev_base = 0.0;  // base consumption x 0.08
   double ev_time_weight = 0.0;
-  double ev_speed_ms = 1.0;      // max_speed_kmh / 3.6
+  double ev_speed_ms = 1.0;  // max_speed_kmh / 3.6
 
   Heuristic(const MappedGraph& graph, std::uint32_t goal, const RoutingProfile& profile) {
     auto [lat, lon] = graph.node_lat_lon(goal);
@@ -76,9 +76,15 @@ struct Heuristic {
     const double d = 2.0 * std::asin(std::sqrt(a)) * spatial::EARTH_RADIUS_M;
     double h;
     switch (kind) {
-      case Kind::Distance: h = d; break;
-      case Kind::CarTime: h = d / max_speed_ms; break;
-      default: h = d * ev_base / 1000.0 + d * ev_time_weight / ev_speed_ms; break;
+      case Kind::Distance:
+        h = d;
+        break;
+      case Kind::CarTime:
+        h = d / max_speed_ms;
+        break;
+      default:
+        h = d * ev_base / 1000.0 + d * ev_time_weight / ev_speed_ms;
+        break;
     }
     // Corrupt coordinates or odd vehicle values must not poison the queue order.
     return std::isnan(h) ? 0.0 : h;
@@ -87,10 +93,12 @@ struct Heuristic {
 
 // ---- edge admission ----
 
-// Prices an edge and applies the access rules; false when the edge must not be used.
+// Prices an edge and applies the access rules; false when the edge must not be used. Inlined into
+// the searches, so that the edge fields the pricer ignores are never decoded.
 template <typename Pricer>
-inline bool admit(const Pricer& pricer, const Islands& islands, const EdgeView& e,
-                  std::uint32_t u, std::uint32_t v, float& cost, double& access_penalty) {
+[[gnu::always_inline]] inline bool admit(const Pricer& pricer, const Islands& islands,
+                                         const EdgeView& e, std::uint32_t u, std::uint32_t v,
+                                         float& cost, double& access_penalty) {
   const float c = pricer.cost(e);
   // A negative cost can only come from corrupt lengths or limits; it would break the search.
   if (!(c < profile::IMPASSABLE) || c < 0.0f) return false;
@@ -139,7 +147,8 @@ double node_bearing(const MappedGraph& graph, std::uint32_t from, std::uint32_t 
 // Triples with the given first two ids (the list is sorted by all three).
 std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> triples_from(
     const std::vector<graph::RestrictionTriple>& triples, std::int64_t from, std::int64_t via) {
-  auto lo = std::lower_bound(triples.begin(), triples.end(), graph::RestrictionTriple{from, via, NO_PREVIOUS});
+  auto lo = std::lower_bound(triples.begin(), triples.end(),
+                             graph::RestrictionTriple{from, via, NO_PREVIOUS});
   auto hi = std::upper_bound(
       lo, triples.end(), std::pair{from, via},
       [](const std::pair<std::int64_t, std::int64_t>& key, const graph::RestrictionTriple& t) {
@@ -150,9 +159,9 @@ std::pair<const graph::RestrictionTriple*, const graph::RestrictionTriple*> trip
 
 bool triple_range_has(const graph::RestrictionTriple* lo, const graph::RestrictionTriple* hi,
                       std::int64_t to) {
-  const auto* it = std::lower_bound(lo, hi, to, [](const graph::RestrictionTriple& t, std::int64_t v) {
-    return t.to_osm_id < v;
-  });
+  const auto* it = std::lower_bound(
+      lo, hi, to,
+      [](const graph::RestrictionTriple& t, std::int64_t v) { return t.to_osm_id < v; });
   return it != hi && it->to_osm_id == to;
 }
 
@@ -174,41 +183,81 @@ inline void prefetch_node_record(const MappedGraph& graph, std::uint32_t node) {
 inline void prefetch_edge_record(const MappedGraph& graph, std::uint32_t edge) {
   prefetch(graph.mapping.data + graph.sections.edges + edge * graph.edge_record_size);
 }
+// The edge records of the node most likely expanded next (the queue's top), asked for at the end
+// of an expansion: its node record was asked for when the expansion began and has arrived since.
+inline void prefetch_out_edges(const MappedGraph& graph, std::uint32_t node) {
+  const auto [first, last] = graph.out_edge_range(node);
+  if (first == last) return;
+  prefetch_edge_record(graph, first);
+  prefetch_edge_record(graph, last - 1);
+}
 
-// Starts a new generation of the per-node slots (both sides), clearing them only when the counter
-// runs out; returns the generation.
+// Starts a new generation of the bidirectional search's per-node slots, clearing them only when
+// the counter runs out (the stamp keeps flags in its low bits); returns the generation.
 std::uint32_t next_node_generation(const MappedGraph& graph, SearchWorkspace& ws) {
   ws.nodes.ensure(graph.node_count());
   std::uint32_t gen = ++ws.node_generation;
-  if (gen >= 0x7FFFFFFFu) {
+  if (gen >= (0xFFFFFFFFu >> SearchWorkspace::STAMP_FLAG_BITS)) {
     ws.nodes.clear();
     gen = ws.node_generation = 1;
   }
   return gen;
 }
 
-// The heuristic of each node a forward search reaches, worked out once per search (a node is
-// reached over many states and many times).
-struct HeuristicCache {
+// The per-node information of a forward search over states: the heuristic of each node the
+// search reaches, worked out once per search (a node is reached over many states and many times),
+// and the head of the node's chain of states. `on_reset(node)` runs when a node's slot is first
+// touched in this search.
+template <typename OnReset>
+struct NodeInfos {
   const MappedGraph& graph;
   const Heuristic& heuristic;
-  ZeroedArray<SearchWorkspace::NodeSlots>& slots;
+  ZeroedArray<SearchWorkspace::NodeInfo>& slots;
   std::uint32_t stamp;
+  OnReset on_reset;
 
-  HeuristicCache(const MappedGraph& g, const Heuristic& h, SearchWorkspace& ws)
-      : graph(g), heuristic(h), slots(ws.nodes), stamp(2 * next_node_generation(g, ws)) {}
-
-  double operator()(std::uint32_t node) {
-    auto& slot = slots[node].side[0];
-    if (slot.stamp != stamp) {
-      slot.h = heuristic(graph, node);
-      slot.stamp = stamp;
+  NodeInfos(const MappedGraph& g, const Heuristic& h, SearchWorkspace& ws, OnReset reset)
+      : graph(g), heuristic(h), slots(ws.node_infos), on_reset(reset) {
+    slots.ensure(g.node_count());
+    stamp = ++ws.info_generation;
+    if (stamp == NONE) {
+      slots.clear();
+      stamp = ws.info_generation = 1;
     }
+  }
+
+  SearchWorkspace::NodeInfo& touch(std::uint32_t node) {
+    auto& slot = slots[node];
+    if (slot.stamp != stamp) {
+      slot = {std::numeric_limits<double>::quiet_NaN(), stamp, NONE};
+      on_reset(node);
+    }
+    return slot;
+  }
+
+  // The heuristic never gives NaN, which marks it as not yet worked out.
+  double operator()(std::uint32_t node) {
+    auto& slot = touch(node);
+    if (std::isnan(slot.h)) slot.h = heuristic(graph, node);
     return slot.h;
   }
 };
 
 // ---- turn-restricted search over (node, incoming edge) ----
+
+// The edges that begin some restriction pair, by a few bits of their index: most expansions
+// arrive over an edge that begins none and skip the search of the pair list.
+struct EdgeFilter {
+  static constexpr std::uint32_t BITS = 1u << 14;
+  std::uint64_t words[BITS / 64] = {};
+
+  explicit EdgeFilter(const std::vector<graph::RestrictionPair>& pairs) {
+    for (const auto& p : pairs) words[(p.from_edge % BITS) / 64] |= 1ull << (p.from_edge % 64);
+  }
+  bool may_hold(std::uint32_t edge) const {
+    return (words[(edge % BITS) / 64] >> (edge % 64)) & 1u;
+  }
+};
 
 struct EdgeBefore {
   bool operator()(const SearchWorkspace::EdgeQueueEntry& a,
@@ -228,13 +277,9 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
   const std::uint32_t key_start_none = edge_count;
   const std::uint32_t key_start_odd = edge_count + 1;
   ws.edge_states.ensure(static_cast<std::size_t>(edge_count) + 2);
-  std::uint32_t gen = ++ws.edge_generation;
-  if (gen == NONE) {
-    ws.edge_states.clear();
-    gen = ws.edge_generation = 1;
-  }
   const auto& pairs = graph.restriction_pairs;
   const auto& triples = graph.restriction_triples;
+  const EdgeFilter pair_filter(pairs);
 
   std::uint32_t start_edge = NONE;
   if (approach) {
@@ -253,12 +298,27 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     return edge;
   };
 
-  HeuristicCache h(graph, heuristic, ws);
+  // A state's slot is that of its incoming edge: the slots of a node's outgoing edges start
+  // unreached when the search first touches the node, which it does (for the heuristic) before
+  // it can reach any of them.
+  auto& edge_states = ws.edge_states;
+  const auto reset_out_edges = [&graph, &edge_states](std::uint32_t node) {
+    const auto [first, last] = graph.out_edge_range(node);
+    for (std::uint32_t e = first; e < last; ++e) {
+      edge_states[e] = {std::numeric_limits<double>::infinity(),
+                        std::numeric_limits<double>::quiet_NaN(), NONE, NONE};
+    }
+  };
+  NodeInfos h(graph, heuristic, ws, reset_out_edges);
   auto& queue = ws.edge_queue;
   queue.clear();
   // Every other state learns its incoming edge's source when it is reached from there.
   const std::uint32_t start_source = start_edge == NONE ? NONE : source_of_edge(graph, start_edge);
-  ws.edge_states[start_key] = {0.0, 0.0, NONE, gen, start_source, 0};
+  // The start state's slot may be an outgoing edge of the start or of its source: both are
+  // touched first so that no later reset clears it.
+  h.touch(start);
+  if (start_source != NONE) h.touch(start_source);
+  edge_states[start_key] = {0.0, std::numeric_limits<double>::quiet_NaN(), NONE, start_source};
   heap_push(queue, {h(start), 0.0, start, start_edge}, EdgeBefore{});
   std::uint64_t steps = 0;
 
@@ -268,12 +328,12 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     ++steps;
     if (!queue.empty()) {
       const auto& next = queue.front();
-      if (next.edge < edge_count) prefetch(&ws.edge_states[next.edge]);
+      if (next.edge < edge_count) prefetch(&edge_states[next.edge]);
       prefetch_node_record(graph, next.node);
     }
     const std::uint32_t key = key_of(top.node, top.edge);
-    auto& slot = ws.edge_states[key];
-    if (slot.stamp == gen && top.g > slot.best + OUTDATED_EPS) continue;
+    auto& slot = edge_states[key];
+    if (top.g > slot.best + OUTDATED_EPS) continue;
 
     if (top.node == end) {
       RouteResult result;
@@ -287,8 +347,8 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
         if (guard > static_cast<std::uint64_t>(edge_count) + 2) return RouteFindError::no_route();
         result.nodes.push_back(node_of_key(cur));
         if (cur == start_key) break;
-        const auto& s = ws.edge_states[cur];
-        if (s.stamp != gen || s.parent == NONE) return RouteFindError::no_route();
+        const auto& s = edge_states[cur];
+        if (s.parent == NONE) return RouteFindError::no_route();
         cur = s.parent;
       }
       std::reverse(result.nodes.begin(), result.nodes.end());
@@ -307,20 +367,21 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     const std::uint32_t out_degree = graph.out_degree(u);
     if (in != NONE) {
       const std::uint32_t p = slot.source;
-      auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
-      auto hi = std::upper_bound(
-          lo, pairs.end(), in,
-          [](std::uint32_t key, const graph::RestrictionPair& r) { return key < r.from_edge; });
-      pair_lo = pairs.data() + (lo - pairs.begin());
-      pair_hi = pairs.data() + (hi - pairs.begin());
+      if (pair_filter.may_hold(in)) {
+        auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
+        auto hi = std::upper_bound(
+            lo, pairs.end(), in,
+            [](std::uint32_t key, const graph::RestrictionPair& r) { return key < r.from_edge; });
+        pair_lo = pairs.data() + (lo - pairs.begin());
+        pair_hi = pairs.data() + (hi - pairs.begin());
+      }
       if (!triples.empty()) {
-        std::tie(tri_lo, tri_hi) = triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
+        std::tie(tri_lo, tri_hi) =
+            triples_from(triples, graph.node_osm_id(p), graph.node_osm_id(u));
       }
       if (out_degree >= 2) {
-        if (slot.bearing_stamp != gen) {
-          slot.bearing = node_bearing(graph, p, u);
-          slot.bearing_stamp = gen;
-        }
+        // Not a number until worked out (and again after a corrupt position: the same result).
+        if (std::isnan(slot.bearing)) slot.bearing = node_bearing(graph, p, u);
         bearing_in = slot.bearing;
       }
     } else if (u == start && approach && !triples.empty()) {
@@ -330,8 +391,8 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     auto [first, last] = graph.out_edge_range(u);
     for (std::uint32_t e = first; e < last; ++e) {
       const std::uint32_t v = graph.edge(e).target;
-      prefetch(&ws.edge_states[e]);
-      prefetch(&ws.nodes[v]);
+      prefetch(&edge_states[e]);
+      prefetch(&ws.node_infos[v]);
       prefetch_node_record(graph, v);
     }
     for (std::uint32_t e = first; e < last; ++e) {
@@ -345,28 +406,23 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
         if (it != pair_hi && it->to_edge == e) continue;
       }
       if (tri_lo != tri_hi && triple_range_has(tri_lo, tri_hi, graph.node_osm_id(v))) continue;
-      auto& next = ws.edge_states[e];
+      auto& next = edge_states[e];
       double turn = 0.0;
       if (in != NONE && out_degree >= 2) {
         // An edge's bearing is asked for at every turn onto it and again when leaving its end.
-        if (next.bearing_stamp != gen) {
-          next.bearing = node_bearing(graph, u, v);
-          next.bearing_stamp = gen;
-        }
+        if (std::isnan(next.bearing)) next.bearing = node_bearing(graph, u, v);
         turn = turn_penalty(bearing_in, next.bearing, out_degree);
       }
       const double cand = access_penalty + ((g + static_cast<double>(cost)) + turn);
-      if (next.stamp == gen) {
-        if (!(cand < next.best - REPLACE_EPS)) continue;
-      } else if (!(cand < MAX_COST)) {
-        continue;
-      }
+      // An unreached state's best is infinite: a finite cost reaches it, as one below the largest
+      // double would.
+      if (!(cand < next.best - REPLACE_EPS)) continue;
       next.best = cand;
       next.parent = key;
-      next.stamp = gen;
       next.source = u;
       heap_push(queue, {cand + h(v), cand, v, e}, EdgeBefore{});
     }
+    if (!queue.empty()) prefetch_out_edges(graph, queue.front().node);
   }
   return RouteFindError::no_route();
 }
@@ -394,7 +450,7 @@ struct TripleStates {
   static constexpr std::uint32_t CHAIN_LIMIT = 16;
 
   std::vector<SearchWorkspace::TripleState>& states;
-  ZeroedArray<SearchWorkspace::NodeSlots>& nodes;
+  ZeroedArray<SearchWorkspace::NodeInfo>& infos;
   std::uint32_t stamp;
 
   // Open addressing with linear probing; made only when a chain first grows long.
@@ -406,7 +462,8 @@ struct TripleStates {
   std::vector<IndexSlot> index;
   std::size_t indexed = 0;
 
-  TripleStates(SearchWorkspace& ws, std::uint32_t s) : states(ws.triple_states), nodes(ws.nodes), stamp(s) {
+  TripleStates(SearchWorkspace& ws, std::uint32_t s)
+      : states(ws.triple_states), infos(ws.node_infos), stamp(s) {
     states.clear();
   }
 
@@ -418,9 +475,9 @@ struct TripleStates {
   }
 
   std::uint32_t find(std::int64_t prev, std::uint32_t node) const {
-    const auto& head = nodes[node].side[1];
-    if (head.stamp != stamp) return NONE;
-    std::uint32_t i = head.parent;
+    const auto& info = infos[node];
+    if (info.stamp != stamp) return NONE;
+    std::uint32_t i = info.first_state;
     for (std::uint32_t walked = 0; i != NONE && walked < CHAIN_LIMIT; ++walked) {
       if (states[i].prev_osm_id == prev) return i;
       i = states[i].next_of_node;
@@ -436,16 +493,16 @@ struct TripleStates {
   }
 
   std::uint32_t insert(std::int64_t prev, std::uint32_t node, std::uint32_t parent, double best) {
-    auto& head = nodes[node].side[1];
-    const std::uint32_t next = head.stamp == stamp ? head.parent : NONE;
+    auto& info = infos[node];
+    if (info.stamp != stamp) info = {std::numeric_limits<double>::quiet_NaN(), stamp, NONE};
+    const std::uint32_t next = info.first_state;
     std::uint32_t length = 0;  // of the chain before this state, counted up to CHAIN_LIMIT + 1
     for (std::uint32_t i = next; i != NONE && length <= CHAIN_LIMIT; i = states[i].next_of_node) {
       ++length;
     }
     const auto made = static_cast<std::uint32_t>(states.size());
     states.push_back({prev, node, parent, best, next});
-    head.parent = made;
-    head.stamp = stamp;
+    info.first_state = made;
     if (length == CHAIN_LIMIT) {
       for (std::uint32_t i = made; i != NONE; i = states[i].next_of_node) add_to_index(i);
     } else if (length > CHAIN_LIMIT) {
@@ -483,7 +540,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
                           const Heuristic& heuristic, SearchWorkspace& ws) {
   const auto& triples = graph.restriction_triples;
   const std::int64_t start_prev = approach.value_or(NO_PREVIOUS);
-  HeuristicCache h(graph, heuristic, ws);
+  NodeInfos h(graph, heuristic, ws, [](std::uint32_t) {});
   TripleStates states(ws, h.stamp);
   const std::uint32_t start_state = states.insert(start_prev, start, NONE, 0.0);
   auto& queue = ws.triple_queue;
@@ -530,7 +587,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
     auto [first, last] = graph.out_edge_range(u);
     for (std::uint32_t e = first; e < last; ++e) {
       const std::uint32_t v = graph.edge(e).target;
-      prefetch(&ws.nodes[v]);
+      prefetch(&ws.node_infos[v]);
       prefetch_node_record(graph, v);
     }
     for (std::uint32_t e = first; e < last; ++e) {
@@ -553,6 +610,7 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
       }
       heap_push(queue, {u_osm, v, state, cand + h(v), cand}, TripleBefore{});
     }
+    if (!queue.empty()) prefetch_out_edges(graph, queue.front().node);
   }
   return RouteFindError::no_route();
 }
@@ -560,10 +618,22 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
 // ---- bidirectional search over nodes ----
 
 struct NodeBefore {
-  bool operator()(const SearchWorkspace::QueueEntry& a, const SearchWorkspace::QueueEntry& b) const {
+  bool operator()(const SearchWorkspace::QueueEntry& a,
+                  const SearchWorkspace::QueueEntry& b) const {
     return a.f < b.f;
   }
 };
+
+// One side's fields of a packed node slot, by value: a packed field cannot be bound to a reference
+// (nor be an operand of a conditional that yields one).
+double side_dist(const SearchWorkspace::NodeSlots& s, int side) {
+  if (side == 0) return s.dist_forward;
+  return s.dist_backward;
+}
+double side_h(const SearchWorkspace::NodeSlots& s, int side) {
+  if (side == 0) return s.h_forward;
+  return s.h_backward;
+}
 
 template <typename Pricer>
 RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::uint32_t end,
@@ -573,27 +643,46 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   constexpr int FWD = 0;
   constexpr int BWD = 1;
   const std::uint32_t n = graph.node_count();
+  using WS = SearchWorkspace;
   const std::uint32_t gen = next_node_generation(graph, ws);
-  const std::uint32_t reached = 2 * gen;
-  const std::uint32_t closed = 2 * gen + 1;
+  const std::uint32_t fresh = gen << WS::STAMP_FLAG_BITS;
   auto& nodes = ws.nodes;
+  // The flags of a node's slot in this search (none when the slot is from an earlier one).
+  const auto flags = [gen, fresh](const WS::NodeSlots& s) {
+    return (s.stamp >> WS::STAMP_FLAG_BITS) == gen ? s.stamp : fresh;
+  };
   auto dist = [&](int side, std::uint32_t node) {
-    const auto& s = nodes[node].side[side];
-    return (s.stamp >> 1) == gen ? s.dist : MAX_COST;
+    const auto& s = nodes[node];
+    if (!(flags(s) & WS::STAMP_REACHED[side])) return MAX_COST;
+    return side_dist(s, side);
   };
   auto parent = [&](int side, std::uint32_t node) {
-    const auto& s = nodes[node].side[side];
-    return (s.stamp >> 1) == gen ? s.parent : NONE;
+    const auto& s = nodes[node];
+    if (!(flags(s) & WS::STAMP_REACHED[side])) return NONE;
+    return side == FWD ? std::uint32_t{s.parent_forward} : std::uint32_t{s.parent_backward};
   };
 
   auto& fq = ws.forward_queue;
   auto& bq = ws.backward_queue;
   fq.clear();
   bq.clear();
-  nodes[start].side[FWD] = {0.0, to_end(graph, start), NONE, reached};
-  heap_push(fq, {nodes[start].side[FWD].h, start}, NodeBefore{});
-  nodes[end].side[BWD] = {0.0, to_start(graph, end), NONE, reached};
-  heap_push(bq, {nodes[end].side[BWD].h, end}, NodeBefore{});
+  // Marks a node reached on one side with its cost, heuristic and parent. The slot's fields are
+  // set one by one: a packed field cannot be bound to a reference.
+  const auto reach = [&]<int SIDE>(WS::NodeSlots& s, std::uint32_t stamp, double d, double h,
+                                   std::uint32_t from) {
+    s.stamp = stamp | WS::STAMP_REACHED[SIDE];
+    if constexpr (SIDE == FWD) {
+      s.dist_forward = d, s.h_forward = h, s.parent_forward = from;
+    } else {
+      s.dist_backward = d, s.h_backward = h, s.parent_backward = from;
+    }
+  };
+  const double h_start = to_end(graph, start);
+  reach.template operator()<FWD>(nodes[start], flags(nodes[start]), 0.0, h_start, NONE);
+  heap_push(fq, {h_start, start}, NodeBefore{});
+  const double h_end = to_start(graph, end);
+  reach.template operator()<BWD>(nodes[end], flags(nodes[end]), 0.0, h_end, NONE);
+  heap_push(bq, {h_end, end}, NodeBefore{});
 
   double mu = MAX_COST;
   std::uint32_t meeting = NONE;
@@ -603,18 +692,15 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
   bool step_limited = false;
 
   // Relaxes one neighbour on one side.
-  auto relax = [&](int side, HeapStore<SearchWorkspace::QueueEntry>& queue, const Heuristic& h,
-                   std::uint32_t from, std::uint32_t nbr, double cand) {
-    auto& s = nodes[nbr].side[side];
-    const bool known = (s.stamp >> 1) == gen;
-    if (!(cand < (known ? s.dist : MAX_COST))) return;
-    if (!known) {
-      s.h = h(graph, nbr);
-      s.stamp = reached;
-    }
-    s.dist = cand;
-    s.parent = from;
-    heap_push(queue, {cand + s.h, nbr}, NodeBefore{});
+  auto relax = [&]<int SIDE>(HeapStore<WS::QueueEntry>& queue, const Heuristic& h,
+                             std::uint32_t from, std::uint32_t nbr, double cand) {
+    auto& s = nodes[nbr];
+    const std::uint32_t stamp = flags(s);
+    const bool known = stamp & WS::STAMP_REACHED[SIDE];
+    if (!(cand < (known ? side_dist(s, SIDE) : MAX_COST))) return;
+    const double hv = known ? side_h(s, SIDE) : h(graph, nbr);
+    reach.template operator()<SIDE>(s, stamp, cand, hv, from);
+    heap_push(queue, {cand + hv, nbr}, NodeBefore{});
   };
 
   // Edges of the node being expanded, read once: targets and edge records are asked for early so
@@ -634,7 +720,8 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
     const double top_b = bq.empty() ? std::numeric_limits<double>::infinity() : bq.front().f;
     if (mu < MAX_COST && top_f >= mu && top_b >= mu) break;
     if (met && steps - first_meeting_steps > POST_MEETING_LIMIT) {
-      log::info(TARGET, "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
+      log::info(TARGET,
+                "Bidirectional A*: stopping after {} post-meeting expansions (best cost {})",
                 POST_MEETING_LIMIT, util::fmt_fixed(mu, 1));
       break;
     }
@@ -653,14 +740,15 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
       prefetch(&nodes[bq.front().node]);
       prefetch(graph.rcsr_rows + 4 * static_cast<std::uint64_t>(bq.front().node));
     }
-    auto& both = nodes[node];
-    auto& slot = both.side[side];
-    if (slot.stamp == closed) continue;
-    slot.stamp = closed;
-    const double g = slot.dist;
+    auto& slot = nodes[node];
+    // A queued node was reached on its side in this search.
+    const std::uint32_t stamp = slot.stamp;
+    if (stamp & WS::STAMP_CLOSED[side]) continue;
+    slot.stamp = stamp | WS::STAMP_CLOSED[side];
+    const double g = side_dist(slot, side);
 
-    if (const auto& o = both.side[1 - side]; (o.stamp >> 1) == gen && o.dist < MAX_COST) {
-      const double c = dist(FWD, node) + dist(BWD, node);
+    if ((stamp & WS::STAMP_REACHED[1 - side]) && side_dist(slot, 1 - side) < MAX_COST) {
+      const double c = slot.dist_forward + slot.dist_backward;
       if (c < mu) {
         if (!(mu < MAX_COST)) {
           first_meeting_steps = steps;
@@ -685,8 +773,8 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
         for (std::uint32_t k = 0; k < count; ++k) {
           const EdgeView ev = graph.edge(first + k);
           if (!admit(pricer, islands, ev, node, ev.target, cost, access_penalty)) continue;
-          relax(FWD, fq, to_end, node, ev.target,
-                (g + static_cast<double>(cost)) + access_penalty);
+          relax.template operator()<FWD>(fq, to_end, node, ev.target,
+                                         (g + static_cast<double>(cost)) + access_penalty);
         }
         first += count;
       }
@@ -707,10 +795,16 @@ RouteOutcome bidirectional(const MappedGraph& graph, std::uint32_t start, std::u
         for (std::uint32_t k = 0; k < count; ++k) {
           const EdgeView ev = graph.edge(batch_edge[k]);
           if (!admit(pricer, islands, ev, batch_nbr[k], node, cost, access_penalty)) continue;
-          relax(BWD, bq, to_start, node, batch_nbr[k],
-                (g + static_cast<double>(cost)) + access_penalty);
+          relax.template operator()<BWD>(bq, to_start, node, batch_nbr[k],
+                                         (g + static_cast<double>(cost)) + access_penalty);
         }
       }
+    }
+    // Where the tops' edges are listed, for the next expansion on either side.
+    if (!fq.empty()) prefetch_out_edges(graph, fq.front().node);
+    if (!bq.empty()) {
+      const graph::IncomingEdges next_in = graph.incoming_edges(bq.front().node);
+      if (next_in.begin_ptr != next_in.end_ptr) prefetch(next_in.begin_ptr);
     }
   }
 
@@ -810,26 +904,38 @@ bool edge_is_terminus(const NodeSet& origin, const NodeSet& destination, std::ui
          destination.contains(target);
 }
 
+namespace {
+
+// fmod(x, 360) without the library call in the usual range: below 720 the subtraction is exact, as
+// fmod is, so the bits are the same.
+double wrap_degrees(double x) {
+  if (x >= 0.0 && x < 360.0) return x;
+  if (x >= 360.0 && x < 720.0) return x - 360.0;
+  return std::fmod(x, 360.0);
+}
+
+}  // namespace
+
 double initial_bearing_deg(double lat1, double lon1, double lat2, double lon2) {
   const double phi1 = lat1 * spatial::DEG_TO_RAD;
   const double phi2 = lat2 * spatial::DEG_TO_RAD;
   const double dlambda = lon2 * spatial::DEG_TO_RAD - lon1 * spatial::DEG_TO_RAD;
-  const double theta = std::atan2(std::sin(dlambda) * std::cos(phi2),
-                                  std::cos(phi1) * std::sin(phi2) -
-                                      std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
-  return std::fmod(theta * RAD_TO_DEG + 360.0, 360.0);
+  const double theta = std::atan2(
+      std::sin(dlambda) * std::cos(phi2),
+      std::cos(phi1) * std::sin(phi2) - std::sin(phi1) * std::cos(phi2) * std::cos(dlambda));
+  return wrap_degrees(theta * RAD_TO_DEG + 360.0);
 }
 
 double turn_penalty(double bearing_in, double bearing_out, std::uint32_t out_degree) {
   double back = 0.0;
   if (out_degree >= 3) {
-    double d = std::fmod(std::fabs(bearing_in - bearing_out), 360.0);
+    double d = wrap_degrees(std::fabs(bearing_in - bearing_out));
     if (d > 180.0) d = 360.0 - d;
     if (d > 150.0) back = 500.0;
   }
   double left = 0.0;
   if (out_degree >= 2) {
-    const double t = std::fmod(bearing_out - bearing_in + 360.0, 360.0);
+    const double t = wrap_degrees(bearing_out - bearing_in + 360.0);
     if (t > 180.0) {
       const double a = 360.0 - t;
       if (a > 90.0) {
@@ -892,8 +998,8 @@ RouteOutcome find_route_with_approach(const MappedGraph& graph, std::uint32_t st
                                       islands, workspace);
   }
   if (!graph.restriction_triples.empty()) {
-    return find_route_with_triples(graph, start, end, profile, max_steps, approach_osm_id,
-                                   islands, workspace);
+    return find_route_with_triples(graph, start, end, profile, max_steps, approach_osm_id, islands,
+                                   workspace);
   }
   return find_route_bidirectional(graph, start, end, profile, max_steps, islands, workspace);
 }

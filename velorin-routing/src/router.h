@@ -99,23 +99,41 @@ using util::HeapStore;
 // many legs on one graph): per-node and per-edge slots are invalidated by a generation counter
 // instead of being cleared.
 struct SearchWorkspace {
-  struct NodeSlot {
-    double dist;
-    double h;  // the heuristic of the node, worked out when the node is first reached
-    std::uint32_t parent;
-    std::uint32_t stamp;  // 2 * generation: reached; 2 * generation + 1: closed
+  // Both sides of one node for the bidirectional search, packed into 44 bytes: each side's
+  // fields and the shared stamp lie within 24 bytes, so one relaxation touches one or two cache
+  // lines, and a node takes less memory than a padded 64-byte slot.
+#pragma pack(push, 4)
+  struct NodeSlots {
+    double dist_forward;
+    double h_forward;  // the heuristic of the node, worked out when the node is first reached
+    std::uint32_t parent_forward;
+    std::uint32_t stamp;  // generation << 4 | STAMP_* flags
+    std::uint32_t parent_backward;
+    double dist_backward;
+    double h_backward;
   };
-  // Both sides of one node in one cache line: taking a node from one side looks at the other.
-  struct alignas(64) NodeSlots {
-    NodeSlot side[2];  // forward, backward
+#pragma pack(pop)
+  static constexpr std::uint32_t STAMP_FLAG_BITS = 4;
+  // Per side: reached, closed (forward in the low bits).
+  static constexpr std::uint32_t STAMP_REACHED[2] = {1, 4};
+  static constexpr std::uint32_t STAMP_CLOSED[2] = {2, 8};
+
+  // Per node for the forward searches over states: the heuristic, worked out once per search,
+  // and the first of the node's states in `triple_states`. A slot whose stamp is not the current
+  // generation is reset (h not a number, no state) when first touched.
+  struct NodeInfo {
+    double h;
+    std::uint32_t stamp;
+    std::uint32_t first_state;
   };
+  // A state of the turn-restricted search, keyed by its incoming edge. A node's outgoing edges'
+  // slots are reset (best infinite, bearing not a number, no parent) when the search first
+  // touches the node's NodeInfo, so the slots need no stamp of their own.
   struct EdgeStateSlot {
     double best;
-    double bearing;               // of the edge, valid when `bearing_stamp` is the generation
-    std::uint32_t parent;         // state key of the parent
-    std::uint32_t stamp;          // generation: reached
-    std::uint32_t source;         // the edge's source node (the parent state's node)
-    std::uint32_t bearing_stamp;
+    double bearing;        // of the edge, once worked out
+    std::uint32_t parent;  // state key of the parent
+    std::uint32_t source;  // the edge's source node (the parent state's node)
   };
   struct TripleState {
     std::int64_t prev_osm_id;
@@ -144,10 +162,11 @@ struct SearchWorkspace {
 
   ZeroedArray<NodeSlots> nodes;
   std::uint32_t node_generation = 0;
+  ZeroedArray<NodeInfo> node_infos;
+  std::uint32_t info_generation = 0;
   ZeroedArray<EdgeStateSlot> edge_states;
-  std::uint32_t edge_generation = 0;
   // States by (previous node id, node), in the order they were made; the states of one node are
-  // chained from that node's slot in `nodes`.
+  // chained from that node's NodeInfo.
   std::vector<TripleState> triple_states;
   HeapStore<QueueEntry> forward_queue;
   HeapStore<QueueEntry> backward_queue;
