@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <map>
+#include <optional>
 #include <memory>
 #include <random>
 #include <set>
@@ -17,6 +18,7 @@
 #include "support/graph_writer.h"
 #include "support/plain_dijkstra.h"
 #include "support/process.h"
+#include "util/error.h"
 #include "util/log.h"
 
 namespace vr = velorin_routing;
@@ -262,6 +264,49 @@ TEST_P(RouterModes, HeuristicNeverOverestimates) {
     EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, profile, BUDGET)).nodes,
               (std::vector<std::uint32_t>{0, 1, 2}));
   }
+}
+
+TEST_P(RouterModes, NodesSharingEdgesNeverBreakTheSearch) {
+  // A file with valid embedded blocks is not checked for edge ranges that overlap: one edge may
+  // then lie in the ranges of two nodes, and the search state kept per edge must survive that.
+  GraphSpec spec = tiny_spec(4);
+  spec.edges = {edge(0, 1, 10), edge(0, 2, 10), edge(1, 0, 10), edge(1, 3, 10),
+                edge(2, 0, 10), edge(2, 3, 10), edge(3, 1, 10), edge(3, 2, 10)};
+  select_mode(spec, GetParam());
+  const auto file = test_support::build_graph_file(spec);
+  const test_support::TempDir dir;
+  int opened = 0;
+  for (std::uint32_t f1 = 0; f1 <= 6; ++f1) {
+    for (std::uint32_t f2 = 0; f2 <= 6; ++f2) {
+      for (std::uint32_t f3 = 0; f3 <= 6; ++f3) {
+        std::vector<unsigned char> bytes = file.bytes;
+        const std::uint32_t firsts[] = {f1, f2, f3};
+        for (std::uint32_t n = 1; n <= 3; ++n) {
+          test_support::put_u32(bytes, file.layout.nodes + n * file.layout.node_record_size + 8,
+                                firsts[n - 1]);
+        }
+        const auto path = dir.path() / "graph.bin";
+        test_support::write_bytes(path, bytes);
+        std::optional<MappedGraph> g;
+        try {
+          g.emplace(MappedGraph::open(path.string()));
+        } catch (const vr::util::Error&) {
+          continue;
+        }
+        ++opened;
+        for (std::uint32_t a = 0; a < 4; ++a) {
+          for (std::uint32_t b = 0; b < 4; ++b) {
+            const RouteOutcome r = vr::router::find_route(*g, a, b, car_short(), 1000);
+            if (const auto* route = std::get_if<RouteResult>(&r)) {
+              EXPECT_EQ(route->nodes.front(), a);
+              EXPECT_EQ(route->nodes.back(), b);
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(opened, 100);
 }
 
 INSTANTIATE_TEST_SUITE_P(AllModes, RouterModes,

@@ -367,6 +367,9 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     const std::uint32_t out_degree = graph.out_degree(u);
     if (in != NONE) {
       const std::uint32_t p = slot.source;
+      // Only a file whose nodes share edges (overlapping edge ranges) can clear a slot after its
+      // entry was queued; the entry then describes nothing and is passed over.
+      if (p >= graph.node_count()) continue;
       if (pair_filter.may_hold(in)) {
         auto lo = std::lower_bound(pairs.begin(), pairs.end(), graph::RestrictionPair{in, 0});
         auto hi = std::upper_bound(
