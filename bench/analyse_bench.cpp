@@ -8,10 +8,11 @@
 // toll columns filled as an import fills them), road segments (one per row and per column) and
 // way nodes are generated inside the database.
 //
-// First the steps are timed one by one as the command runs them. Then the whole analysis with
-// both reports runs once more, and its peak resident memory above the resident size before it is
-// reported per loaded edge. Peaks come from the kernel's high-water
-// mark, reset before each measured stretch.
+// First the loaders are timed as `calculate` uses them (node and edge lists), then the analysis
+// steps as the command runs them (the edges streamed into the adjacency, statistics,
+// components). Then the whole analysis with both reports runs once more, and its peak resident
+// memory above the resident size before it is reported per loaded edge. Peaks come from the
+// kernel's high-water mark, reset before each measured stretch.
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
   database::Client client = database::connect(db.connection());
 
-  // Step by step, as analyze_graph runs them.
+  // The node and edge lists, as the loaders return them.
   const std::uint64_t rss_before = status_bytes("VmRSS");
   reset_peak();
   Clock::time_point t = Clock::now();
@@ -147,20 +148,29 @@ int main(int argc, char** argv) {
   const double edges_ms = ms_since(t);
   const std::uint64_t load_peak = status_bytes("VmHWM") - rss_before;
   const std::uint64_t loaded = status_bytes("VmRSS") - rss_before;
+  const std::size_t edge_count = edges.size();
+  const std::size_t node_count = nodes.size();
+  std::vector<database::EdgeData>().swap(edges);
 
+  // Step by step, as analyze_graph runs them: the edges streamed into the adjacency.
   reset_peak();
-  const std::uint64_t rss_loaded = status_bytes("VmRSS");
+  const std::uint64_t rss_nodes = status_bytes("VmRSS");
   t = Clock::now();
-  auto graph = analysis::build_analysis_graph(nodes, edges);
+  analysis::AnalysisGraphBuilder builder(nodes);
+  database::each_edge(client, std::nullopt,
+                      [&](database::EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
+  const double stream_ms = ms_since(t);
+  t = Clock::now();
+  auto graph = std::move(builder).finish();
   const double adjacency_ms = ms_since(t);
   t = Clock::now();
   analysis::AnalysisResult result;
-  result.graph_stats = analysis::calculate_graph_statistics(graph, nodes, edges);
+  result.graph_stats = analysis::calculate_graph_statistics(graph, nodes);
   const double statistics_ms = ms_since(t);
   t = Clock::now();
   result.components = analysis::find_connected_components(graph);
   const double components_ms = ms_since(t);
-  const std::uint64_t compute_peak = status_bytes("VmHWM") - rss_loaded;
+  const std::uint64_t compute_peak = status_bytes("VmHWM") - rss_nodes;
   t = Clock::now();
   result.way_stats = database::load_way_statistics(client, std::nullopt);
   result.oneway_stats = database::load_oneway_statistics(client, std::nullopt);
@@ -171,18 +181,14 @@ int main(int argc, char** argv) {
   analysis::save_results_to_file(result, report.string());
   const double report_ms = ms_since(t);
   const auto report_bytes = std::filesystem::file_size(report);
-  const std::size_t edge_count = edges.size();
-  const std::size_t node_count = nodes.size();
-  {
-    auto drop_edges = std::move(edges);
-    auto drop_graph = std::move(graph);
-  }
+  graph = analysis::AnalysisGraph{};
 
   const double computations_ms = adjacency_ms + statistics_ms + components_ms;
   std::printf("loaded: %zu nodes, %zu edges, %zu components\n", node_count, edge_count,
               result.components.size());
   std::printf("load                  %8.1f ms  (nodes %.1f, edges %.1f)\n", nodes_ms + edges_ms,
               nodes_ms, edges_ms);
+  std::printf("edges streamed        %8.1f ms  (read and reduced to their ends)\n", stream_ms);
   std::printf("adjacency             %8.1f ms\n", adjacency_ms);
   std::printf("statistics            %8.1f ms\n", statistics_ms);
   std::printf("components            %8.1f ms\n", components_ms);
@@ -194,8 +200,9 @@ int main(int argc, char** argv) {
   std::printf("memory: load peak %.1f MB (%.0f B/edge), lists held %.1f MB (%.0f B/edge)\n",
               load_peak / 1e6, double(load_peak) / edge_count, loaded / 1e6,
               double(loaded) / edge_count);
-  std::printf("memory: computations' peak above the loaded lists %.1f MB (%.0f B/edge)\n",
-              compute_peak / 1e6, double(compute_peak) / edge_count);
+  std::printf(
+      "memory: streamed edges and computations' peak above the node list %.1f MB (%.0f B/edge)\n",
+      compute_peak / 1e6, double(compute_peak) / edge_count);
 
   // The analysis as a whole, as the command runs it (the console report built, not printed).
   const std::uint64_t rss_flow = status_bytes("VmRSS");

@@ -133,7 +133,7 @@ TEST(Analysis, AdjacencyAndStatistics) {
     SCOPED_TRACE(c.name);
     const auto g = analysis::build_analysis_graph(c.nodes, c.edges);
     EXPECT_EQ(by_id(g), c.adjacency);
-    const auto s = analysis::calculate_graph_statistics(g, c.nodes, c.edges);
+    const auto s = analysis::calculate_graph_statistics(g, c.nodes);
     EXPECT_EQ(s.total_nodes, c.nodes.size());
     EXPECT_EQ(s.total_edges, c.edges.size());
     const double avg = c.nodes.empty() ? 0.0 : 2.0 * c.edges.size() / c.nodes.size();

@@ -6,6 +6,7 @@
 #include <netdb.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,9 +14,11 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -612,9 +615,37 @@ std::vector<NodeData> read_nodes(const Rows& rows) {
   return nodes;
 }
 
+// Storage taken from and given back to the system directly, page by page. Blocks of the general
+// heap would not do: once the heap has seen one large block freed it serves blocks of that size
+// from its own pool, and a pool only shrinks from its top, so every block emptied while the
+// records are moved out would stay resident until the last one goes, and the load would hold
+// two copies of its records at its peak.
+template <typename T>
+struct SystemPages {
+  using value_type = T;
+  SystemPages() = default;
+  template <typename U>
+  SystemPages(const SystemPages<U>&) noexcept {}
+
+  T* allocate(std::size_t n) {
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    void* p =
+        ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept { (void)::munmap(p, n * sizeof(T)); }
+
+  template <typename U>
+  bool operator==(const SystemPages<U>&) const noexcept {
+    return true;
+  }
+};
+
 // Records that arrive one at a time, gathered in blocks and moved once into a vector of the exact
 // size: a growing vector would copy its contents on every growth and may end up with twice the
-// room it needs.
+// room it needs. Each block is returned to the system as soon as it has been moved, so the peak
+// stays near one copy of the records.
 template <typename T>
 class RecordBlocks {
  public:
@@ -629,9 +660,9 @@ class RecordBlocks {
   std::vector<T> take() {
     std::vector<T> out;
     out.reserve(size_);
-    for (std::vector<T>& block : blocks_) {
+    for (Block& block : blocks_) {
       std::move(block.begin(), block.end(), std::back_inserter(out));
-      std::vector<T>().swap(block);
+      Block().swap(block);
     }
     blocks_.clear();
     size_ = 0;
@@ -639,8 +670,9 @@ class RecordBlocks {
   }
 
  private:
+  using Block = std::vector<T, SystemPages<T>>;
   static constexpr std::size_t BLOCK = 16384;
-  std::vector<std::vector<T>> blocks_;
+  std::vector<Block> blocks_;
   std::size_t size_ = 0;
 };
 
@@ -681,7 +713,8 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
   return nodes;
 }
 
-std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
+void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void(EdgeData&&)>& on_edge) {
   log::info(kTarget, "Loading edges from routing_edges table...");
   std::string statement;
   if (box) {
@@ -705,7 +738,7 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
         "from_elevation_m, to_elevation_m\n"
         "FROM routing_edges";
   }
-  RecordBlocks<EdgeData> blocks;
+  std::uint64_t count = 0;
   Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
     EdgeData e;
     e.from_node = row.get<std::int64_t>(0, 0);
@@ -719,11 +752,16 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
     e.country_code = row.get<std::optional<std::string>>(0, 8);
     e.from_elevation_m = row.get<std::optional<float>>(0, 9);
     e.to_elevation_m = row.get<std::optional<float>>(0, 10);
-    blocks.push(std::move(e));
+    on_edge(std::move(e));
+    ++count;
   });
-  std::vector<EdgeData> edges = blocks.take();
-  log::info(kTarget, "Loaded {} edges", edges.size());
-  return edges;
+  log::info(kTarget, "Loaded {} edges", count);
+}
+
+std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
+  RecordBlocks<EdgeData> blocks;
+  each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
+  return blocks.take();
 }
 
 // ---- Address search ----

@@ -7,6 +7,7 @@
 // column of another type fails the whole load and nothing partial is returned.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -96,6 +97,11 @@ std::string envelope_sql(const BoundingBox& box);
 
 std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box);
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box);
+// The rows of `load_edges` (same statement, log lines and errors), each handed to `on_edge` as it
+// arrives instead of gathered into a list: for callers that keep only a part of each edge. A
+// failed row or statement throws after the edges before it have been handed over.
+void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void(EdgeData&&)>& on_edge);
 
 // ---- Address search ----
 

@@ -110,20 +110,50 @@ std::string pct(std::uint64_t value, std::uint64_t base) {
 
 // ---- Adjacency, degree statistics and components ----
 
-AnalysisGraph build_analysis_graph(std::span<const NodeData> nodes,
-                                   std::span<const EdgeData> edges) {
-  // Every index and every adjacency offset must fit 32 bits; a statement's rows always do.
-  const std::uint64_t most_ids = static_cast<std::uint64_t>(nodes.size()) + 2 * edges.size();
-  if (most_ids >= kNoIndex) {
-    util::fail("Too many nodes and edges to analyse: {} nodes, {} edges", nodes.size(),
-               edges.size());
+namespace {
+
+// Every index and every adjacency offset must fit 32 bits; a statement's rows always do.
+void check_size(std::uint64_t nodes, std::uint64_t edges) {
+  if (nodes + 2 * edges >= kNoIndex) {
+    util::fail("Too many nodes and edges to analyse: {} nodes, {} edges", nodes, edges);
   }
-  AnalysisGraph g;
-  IdIndex index(nodes.size());
+}
+
+}  // namespace
+
+struct AnalysisGraphBuilder::State {
+  explicit State(std::size_t expected_nodes) : index(expected_nodes) {}
+
+  std::uint32_t index_of(std::int64_t id) {
+    const auto next = static_cast<std::uint32_t>(graph.ids.size());
+    const std::uint32_t i = index.find_or_insert(id, next);
+    if (i == next) {
+      graph.ids.push_back(id);
+      counts.push_back(0);
+    }
+    ++counts[i];
+    return i;
+  }
+
+  AnalysisGraph graph;
+  IdIndex index;
+  std::uint64_t node_entries = 0;
+  // Two per edge, the indices of its ends in edge order; with `counts` (list lengths) all that
+  // the adjacency needs of an edge.
+  std::vector<std::uint32_t> ends;
+  std::vector<std::uint32_t> counts;
+};
+
+AnalysisGraphBuilder::AnalysisGraphBuilder(std::span<const NodeData> nodes,
+                                           std::size_t expected_edges)
+    : state_(std::make_unique<State>(nodes.size())) {
+  AnalysisGraph& g = state_->graph;
+  state_->node_entries = nodes.size();
+  state_->ends.reserve(2 * expected_edges);
   g.ids.reserve(nodes.size());
   for (const NodeData& n : nodes) {
     const auto next = static_cast<std::uint32_t>(g.ids.size());
-    const std::uint32_t i = index.find_or_insert(n.id, next);
+    const std::uint32_t i = state_->index.find_or_insert(n.id, next);
     if (i == next) {
       g.ids.push_back(n.id);
     } else {
@@ -131,46 +161,54 @@ AnalysisGraph build_analysis_graph(std::span<const NodeData> nodes,
     }
   }
   g.listed = static_cast<std::uint32_t>(g.ids.size());
+  state_->counts.assign(g.ids.size(), 0);
+}
 
-  // Two passes over the edges: ends to indices with their counts, then the lists filled in edge
-  // order, so each node's run keeps the order in which the edges name it.
-  std::vector<std::uint32_t> ends(2 * edges.size());
-  std::vector<std::uint32_t> counts(g.ids.size(), 0);
-  const auto index_of = [&](std::int64_t id) {
-    const auto next = static_cast<std::uint32_t>(g.ids.size());
-    const std::uint32_t i = index.find_or_insert(id, next);
-    if (i == next) {
-      g.ids.push_back(id);
-      counts.push_back(0);
-    }
-    ++counts[i];
-    return i;
-  };
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    ends[2 * e] = index_of(edges[e].from_node);
-    ends[2 * e + 1] = index_of(edges[e].to_node);
-  }
+AnalysisGraphBuilder::~AnalysisGraphBuilder() = default;
 
+void AnalysisGraphBuilder::add_edge(std::int64_t from_node, std::int64_t to_node) {
+  check_size(state_->node_entries, edge_count() + 1);
+  state_->ends.push_back(state_->index_of(from_node));
+  state_->ends.push_back(state_->index_of(to_node));
+}
+
+std::uint64_t AnalysisGraphBuilder::edge_count() const { return state_->ends.size() / 2; }
+
+AnalysisGraph AnalysisGraphBuilder::finish() && {
+  // The lists are filled in edge order, so each node's run keeps the order in which the edges
+  // name it.
+  const std::unique_ptr<State> state = std::move(state_);
+  AnalysisGraph& g = state->graph;
+  const std::vector<std::uint32_t>& ends = state->ends;
+  std::vector<std::uint32_t>& counts = state->counts;
+  state->index = IdIndex(0);
   g.offsets.assign(g.ids.size() + 1, 0);
   for (std::size_t i = 0; i < counts.size(); ++i) g.offsets[i + 1] = g.offsets[i] + counts[i];
   std::vector<std::uint32_t>& fill = counts;  // reused as each list's write position
   std::copy(g.offsets.begin(), g.offsets.end() - 1, fill.begin());
   g.neighbours.resize(ends.size());
-  for (std::size_t e = 0; e < edges.size(); ++e) {
-    const std::uint32_t from = ends[2 * e];
-    const std::uint32_t to = ends[2 * e + 1];
+  for (std::size_t e = 0; e < ends.size(); e += 2) {
+    const std::uint32_t from = ends[e];
+    const std::uint32_t to = ends[e + 1];
     g.neighbours[fill[from]++] = to;
     g.neighbours[fill[to]++] = from;
   }
-  return g;
+  return std::move(g);
+}
+
+AnalysisGraph build_analysis_graph(std::span<const NodeData> nodes,
+                                   std::span<const EdgeData> edges) {
+  check_size(nodes.size(), edges.size());
+  AnalysisGraphBuilder builder(nodes, edges.size());
+  for (const EdgeData& e : edges) builder.add_edge(e.from_node, e.to_node);
+  return std::move(builder).finish();
 }
 
 GraphStatistics calculate_graph_statistics(const AnalysisGraph& graph,
-                                           std::span<const NodeData> nodes,
-                                           std::span<const EdgeData> edges) {
+                                           std::span<const NodeData> nodes) {
   GraphStatistics s;
   s.total_nodes = nodes.size();
-  s.total_edges = edges.size();
+  s.total_edges = graph.neighbours.size() / 2;
   if (s.total_nodes > 0) {
     s.avg_node_degree = static_cast<double>(2 * s.total_edges) / static_cast<double>(s.total_nodes);
   }
@@ -276,26 +314,27 @@ AnalysisResult analyze_graph(database::Client& client,
   log::info(kTarget, "Starting graph analysis...");
   log::info(kTarget, "Loading nodes and edges from database...");
   const std::vector<NodeData> nodes = database::load_nodes(client, box);
-  std::vector<EdgeData> edges = database::load_edges(client, box);
+  // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
+  // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
+  AnalysisGraphBuilder builder(nodes);
+  database::each_edge(client, box, [&](EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
   if (nodes.empty()) {
     util::fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
         "imported.");
   }
-  if (edges.empty()) {
+  if (builder.edge_count() == 0) {
     util::fail(
         "No edges found in the specified area. Try increasing --bbox-margin or check that the "
         "routing_edges table has been filled by the road-network import.");
   }
-  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), edges.size());
+  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), builder.edge_count());
 
   AnalysisResult result;
   log::info(kTarget, "Building analysis graph...");
-  AnalysisGraph graph = build_analysis_graph(nodes, edges);
+  AnalysisGraph graph = std::move(builder).finish();
   log::info(kTarget, "Calculating graph statistics...");
-  result.graph_stats = calculate_graph_statistics(graph, nodes, edges);
-  // The edge rows are the largest thing held; the rest of the run needs only the adjacency.
-  std::vector<EdgeData>().swap(edges);
+  result.graph_stats = calculate_graph_statistics(graph, nodes);
   log::info(kTarget, "Finding connected components...");
   result.components = find_connected_components(graph);
   graph = AnalysisGraph{};

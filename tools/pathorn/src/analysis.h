@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -65,12 +66,31 @@ struct Component {
 AnalysisGraph build_analysis_graph(std::span<const velorin_routing::database::NodeData> nodes,
                                    std::span<const velorin_routing::database::EdgeData> edges);
 
+// The same adjacency built from the node list and then the edges one at a time, each reduced to
+// the indices of its ends as it comes: the edge records need not be held all at once. `finish`
+// leaves the builder empty. Throws like `build_analysis_graph` once the edges are too many.
+class AnalysisGraphBuilder {
+ public:
+  explicit AnalysisGraphBuilder(std::span<const velorin_routing::database::NodeData> nodes,
+                                std::size_t expected_edges = 0);
+  AnalysisGraphBuilder(AnalysisGraphBuilder&&) noexcept = default;
+  AnalysisGraphBuilder& operator=(AnalysisGraphBuilder&&) noexcept = default;
+  ~AnalysisGraphBuilder();
+
+  void add_edge(std::int64_t from_node, std::int64_t to_node);
+  std::uint64_t edge_count() const;
+  AnalysisGraph finish() &&;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // Ids that occur in edges but not in the node list take part in the degree counts but not in
 // `total_nodes` or `isolated_nodes`. Degrees are read from the adjacency, which counts every edge
-// once at each end exactly as the edge list does.
+// once at each end exactly as the edge list does; `total_edges` is half the adjacency's entries.
 GraphStatistics calculate_graph_statistics(
-    const AnalysisGraph& graph, std::span<const velorin_routing::database::NodeData> nodes,
-    std::span<const velorin_routing::database::EdgeData> edges);
+    const AnalysisGraph& graph, std::span<const velorin_routing::database::NodeData> nodes);
 
 // Breadth-first searches started from the node list in order (an id met before starts nothing);
 // ids outside the node list are reached through their neighbours but start no component of their
