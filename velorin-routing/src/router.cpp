@@ -192,6 +192,27 @@ inline void prefetch_out_edges(const MappedGraph& graph, std::uint32_t node) {
   prefetch_edge_record(graph, last - 1);
 }
 
+// The route found at state `last`: the states' nodes from the start state (`is_start`) to
+// `last`, walked back along `parent_of` links. At most `limit` links are followed, so a cycle
+// cannot hang the walk; a missing link or a cycle gives NoRoute.
+template <typename NodeOf, typename IsStart, typename ParentOf>
+RouteOutcome route_from_links(std::uint32_t last, double cost, std::uint64_t explored,
+                              std::uint64_t limit, NodeOf node_of, IsStart is_start,
+                              ParentOf parent_of) {
+  RouteResult result;
+  result.cost = cost;
+  result.explored = explored;
+  for (std::uint64_t guard = 0;; ++guard) {
+    if (guard > limit) return RouteFindError::no_route();
+    result.nodes.push_back(node_of(last));
+    if (is_start(last)) break;
+    last = parent_of(last);
+    if (last == NONE) return RouteFindError::no_route();
+  }
+  std::reverse(result.nodes.begin(), result.nodes.end());
+  return result;
+}
+
 // Starts a new generation of the bidirectional search's per-node slots, clearing them only when
 // the counter runs out (the stamp keeps flags in its low bits); returns the generation.
 std::uint32_t next_node_generation(const MappedGraph& graph, SearchWorkspace& ws) {
@@ -336,23 +357,12 @@ RouteOutcome turn_restricted(const MappedGraph& graph, std::uint32_t start, std:
     if (top.g > slot.best + OUTDATED_EPS) continue;
 
     if (top.node == end) {
-      RouteResult result;
-      result.cost = top.g;
-      result.explored = steps;
-      std::uint32_t cur = key;
       // The walk ends at the start state itself, not at the first state on the start node: a
       // route that loops back through its start (around a ban) keeps the loop in its path.
-      // Parent links are only followed as far as there are states; a cycle cannot hang us.
-      for (std::uint64_t guard = 0;; ++guard) {
-        if (guard > static_cast<std::uint64_t>(edge_count) + 2) return RouteFindError::no_route();
-        result.nodes.push_back(node_of_key(cur));
-        if (cur == start_key) break;
-        const auto& s = edge_states[cur];
-        if (s.parent == NONE) return RouteFindError::no_route();
-        cur = s.parent;
-      }
-      std::reverse(result.nodes.begin(), result.nodes.end());
-      return result;
+      return route_from_links(
+          key, top.g, steps, static_cast<std::uint64_t>(edge_count) + 2, node_of_key,
+          [&](std::uint32_t k) { return k == start_key; },
+          [&](std::uint32_t k) { return edge_states[k].parent; });
     }
 
     const std::uint32_t u = top.node;
@@ -564,20 +574,11 @@ RouteOutcome with_triples(const MappedGraph& graph, std::uint32_t start, std::ui
     if (top.g > ws.triple_states[index].best + OUTDATED_EPS) continue;
 
     if (top.node == end) {
-      RouteResult result;
-      result.cost = top.g;
-      result.explored = steps;
-      std::uint32_t cur = index;
-      for (std::size_t guard = 0;; ++guard) {
-        if (guard > ws.triple_states.size()) return RouteFindError::no_route();
-        const auto& s = ws.triple_states[cur];
-        result.nodes.push_back(s.node);
-        if (s.node == start && s.prev_osm_id == start_prev) break;
-        if (s.parent == NONE) return RouteFindError::no_route();
-        cur = s.parent;
-      }
-      std::reverse(result.nodes.begin(), result.nodes.end());
-      return result;
+      const auto& all = ws.triple_states;
+      return route_from_links(
+          index, top.g, steps, all.size(), [&](std::uint32_t i) { return all[i].node; },
+          [&](std::uint32_t i) { return all[i].node == start && all[i].prev_osm_id == start_prev; },
+          [&](std::uint32_t i) { return all[i].parent; });
     }
 
     const std::uint32_t u = top.node;
