@@ -409,16 +409,11 @@ struct MappedGraph {
   std::optional<SnappedNode> find_nearest(NodeTest&& test, double lat, double lon,
                                           double radius_m) const;
 
-  // Appends the nodes of cell (row, col) that pass `test` and lie within `radius_m`.
-  template <typename NodeTest>
-  void collect_cell_within(NodeTest& test, double lat, double lon, double radius_m,
-                           std::int32_t row, std::int32_t col, std::vector<SnappedNode>& out) const;
-
-  // Replaces `best` by any node of cell (row, col) that passes `test`, lies within `radius_m`
-  // and is strictly closer than `best`.
-  template <typename NodeTest>
-  void scan_cell_nearest(NodeTest& test, double lat, double lon, double radius_m, std::int32_t row,
-                         std::int32_t col, std::optional<SnappedNode>& best) const;
+  // Calls `visit(SnappedNode)` for each node of cell (row, col), in stored order, that passes
+  // `test` and lies within `radius_m`.
+  template <typename NodeTest, typename Visit>
+  void for_each_cell_node(NodeTest& test, double lat, double lon, double radius_m, std::int32_t row,
+                          std::int32_t col, Visit&& visit) const;
 
   // Grid helpers of the searches (defined in graph.cpp).
   // The cell holding the point, or nothing when the point lies outside the grid.
@@ -472,29 +467,15 @@ MainComponent compute_main_component_from_mmap(const MappedGraph& graph);
 // ---------------------------------------------------------------------------------------------
 // Grid searches.
 
-template <typename NodeTest>
-void MappedGraph::collect_cell_within(NodeTest& test, double lat, double lon, double radius_m,
-                                      std::int32_t row, std::int32_t col,
-                                      std::vector<SnappedNode>& out) const {
+template <typename NodeTest, typename Visit>
+void MappedGraph::for_each_cell_node(NodeTest& test, double lat, double lon, double radius_m,
+                                     std::int32_t row, std::int32_t col, Visit&& visit) const {
   auto [first, end] = cell_entry_range(row, col);
   for (std::uint32_t i = first; i < end; ++i) {
     const std::uint32_t node = cell_entry(i);
     if (node >= header.node_count || !test(node)) continue;
     const double d = distance_to_node_m(lat, lon, node);
-    if (d <= radius_m) out.push_back({node, d});
-  }
-}
-
-template <typename NodeTest>
-void MappedGraph::scan_cell_nearest(NodeTest& test, double lat, double lon, double radius_m,
-                                    std::int32_t row, std::int32_t col,
-                                    std::optional<SnappedNode>& best) const {
-  auto [first, end] = cell_entry_range(row, col);
-  for (std::uint32_t i = first; i < end; ++i) {
-    const std::uint32_t node = cell_entry(i);
-    if (node >= header.node_count || !test(node)) continue;
-    const double d = distance_to_node_m(lat, lon, node);
-    if (d <= radius_m && (!best || d < best->distance_m)) best = SnappedNode{node, d};
+    if (d <= radius_m) visit(SnappedNode{node, d});
   }
 }
 
@@ -513,7 +494,8 @@ std::vector<SnappedNode> MappedGraph::find_within(NodeTest&& test, double lat, d
   std::vector<SnappedNode> out;
   const auto home = home_cell(lat, lon);
   if (!home) return out;
-  collect_cell_within(test, lat, lon, radius_m, home->first, home->second, out);
+  const auto collect = [&out](const SnappedNode& found) { out.push_back(found); };
+  for_each_cell_node(test, lat, lon, radius_m, home->first, home->second, collect);
   std::unordered_set<std::uint64_t> visited;
   visited.insert(detail::cell_key(home->first, home->second));
   detail::CellQueue queue;
@@ -523,7 +505,7 @@ std::vector<SnappedNode> MappedGraph::find_within(NodeTest&& test, double lat, d
     queue.pop();
     if (cell.lower_bound_m > radius_m) continue;
     if (!visited.insert(detail::cell_key(cell.row, cell.col)).second) continue;
-    collect_cell_within(test, lat, lon, radius_m, cell.row, cell.col, out);
+    for_each_cell_node(test, lat, lon, radius_m, cell.row, cell.col, collect);
     push_neighbours(lat, lon, radius_m, cell.row, cell.col, queue);
   }
   std::stable_sort(out.begin(), out.end(), [](const SnappedNode& a, const SnappedNode& b) {
@@ -541,7 +523,11 @@ std::optional<SnappedNode> MappedGraph::find_nearest(NodeTest&& test, double lat
   const CellRect rect = cell_rect(home->first, home->second);
   const double edge_m = dist_query_inside_cell_to_boundary_m(lat, lon, rect.lat_lo, rect.lat_hi,
                                                              rect.lon_lo, rect.lon_hi);
-  scan_cell_nearest(test, lat, lon, radius_m, home->first, home->second, best);
+  // Keeps the first of equally near nodes.
+  const auto keep_nearer = [&best](const SnappedNode& found) {
+    if (!best || found.distance_m < best->distance_m) best = found;
+  };
+  for_each_cell_node(test, lat, lon, radius_m, home->first, home->second, keep_nearer);
   if (best && best->distance_m < edge_m) return best;
   std::unordered_set<std::uint64_t> visited;
   visited.insert(detail::cell_key(home->first, home->second));
@@ -553,7 +539,7 @@ std::optional<SnappedNode> MappedGraph::find_nearest(NodeTest&& test, double lat
     if (cell.lower_bound_m > radius_m) continue;
     if (best && best->distance_m <= cell.lower_bound_m) continue;
     if (!visited.insert(detail::cell_key(cell.row, cell.col)).second) continue;
-    scan_cell_nearest(test, lat, lon, radius_m, cell.row, cell.col, best);
+    for_each_cell_node(test, lat, lon, radius_m, cell.row, cell.col, keep_nearer);
     if (best && best->distance_m < edge_m) return best;
     push_neighbours(lat, lon, radius_m, cell.row, cell.col, queue);
   }
