@@ -76,9 +76,9 @@ struct ZeroedArray {
   T* data = nullptr;
   std::size_t size = 0;
 
-  // Makes room for n slots; returns true when the contents were reset to zero.
-  bool ensure(std::size_t n) {
-    if (n <= size && data) return false;
+  // Makes room for n slots; growing starts over with zeroed contents.
+  void ensure(std::size_t n) {
+    if (n <= size && data) return;
     data = nullptr;
     size = 0;
     block.reset(std::calloc(1, (n == 0 ? 1 : n) * sizeof(T) + ALIGN));
@@ -86,7 +86,6 @@ struct ZeroedArray {
     const auto raw = reinterpret_cast<std::uintptr_t>(block.get());
     data = reinterpret_cast<T*>((raw + ALIGN - 1) / ALIGN * ALIGN);
     size = n;
-    return true;
   }
   void clear() { std::memset(static_cast<void*>(data), 0, size * sizeof(T)); }
   T& operator[](std::size_t i) { return data[i]; }
