@@ -21,11 +21,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string_view>
 #include <system_error>
 
