@@ -21,11 +21,9 @@
 
 #include <cerrno>
 #include <charconv>
-#include <cmath>
 #include <filesystem>
 #include <functional>
 #include <limits>
-#include <memory>
 #include <string_view>
 #include <system_error>
 
@@ -219,6 +217,14 @@ bool is_dec(char c) { return c >= '0' && c <= '9'; }
 bool is_oct(char c) { return c >= '0' && c <= '7'; }
 bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
+// Removes a leading '+' or '-' from `t`; true when it was '-'.
+bool take_sign(std::string_view& t) {
+  if (t.empty() || (t[0] != '-' && t[0] != '+')) return false;
+  const bool negative = t[0] == '-';
+  t.remove_prefix(1);
+  return negative;
+}
+
 // An integer of the core schema, split into sign, radix and digits.
 struct IntForm {
   bool negative = false;
@@ -232,17 +238,14 @@ std::optional<IntForm> int_form(std::string_view t) {
     return all_of(f.digits, f.base == 16 ? is_hex : is_oct) ? std::optional(f) : std::nullopt;
   }
   IntForm f;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    f.negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
+  f.negative = take_sign(t);
   f.digits = t;
   return all_of(t, is_dec) ? std::optional(f) : std::nullopt;
 }
 
 bool is_decimal_float_form(std::string_view t) {
+  take_sign(t);
   std::size_t i = 0;
-  if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
   std::size_t int_digits = 0, frac_digits = 0;
   while (i < t.size() && is_dec(t[i])) ++i, ++int_digits;
   if (i < t.size() && t[i] == '.') {
@@ -264,11 +267,7 @@ bool is_decimal_float_form(std::string_view t) {
 
 std::optional<double> special_float(std::string_view t) {
   if (t == ".nan" || t == ".NaN" || t == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  bool negative = false;
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) {
-    negative = t[0] == '-';
-    t.remove_prefix(1);
-  }
+  const bool negative = take_sign(t);
   if (t == ".inf" || t == ".Inf" || t == ".INF") {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -279,7 +278,7 @@ std::optional<double> special_float(std::string_view t) {
 // Whether a decimal number (already known to be one) has magnitude of at least 1; decides
 // between overflow and underflow when it does not fit the target type.
 bool magnitude_at_least_one(std::string_view t) {
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  take_sign(t);
   long long lead = 0;  // decimal exponent of the first non-zero digit, plus one
   bool found = false;
   long long int_digits = 0, frac_pos = 0;
@@ -357,10 +356,7 @@ std::optional<T> as_float(const yaml_node_t* node) {
     }
   } else if (is_decimal_float_form(t)) {
     std::string_view u = t;
-    if (u[0] == '-' || u[0] == '+') {
-      negative = u[0] == '-';
-      u.remove_prefix(1);
-    }
+    negative = take_sign(u);
     digits = u;
   } else {
     return std::nullopt;

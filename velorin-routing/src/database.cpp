@@ -351,7 +351,7 @@ T Rows::get(int row, int column) const {
   };
   if (r == nullptr || row < 0 || row >= pq().PQntuples(r)) throw fail("no such row");
   if (column < 0 || column >= pq().PQnfields(r)) {
-    throw fail(fmt::format("no such column (the result has {})", r ? pq().PQnfields(r) : 0));
+    throw fail(fmt::format("no such column (the result has {})", pq().PQnfields(r)));
   }
   const Oid oid = pq().PQftype(r, column);
   Oid wanted = 0;
@@ -431,6 +431,15 @@ template std::optional<std::string> Rows::get<std::optional<std::string>>(int, i
 
 // Statement execution; the one place that reaches into the client and the result.
 struct Statement {
+  // A connection found broken after a statement is reported once.
+  static void report_if_lost(Client& client) {
+    PGconn* conn = client.conn_.get();
+    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
+      client.failure_reported_ = true;
+      report_lost_connection(conn);
+    }
+  }
+
   static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
     PGconn* conn = client.conn_.get();
     if (conn == nullptr) throw util::Error("the connection has been closed");
@@ -464,10 +473,7 @@ struct Statement {
     Rows rows(pq().PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()),
                                 types.data(), values.data(), lengths.data(), formats.data(),
                                 /*resultFormat=*/1));
-    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
-      client.failure_reported_ = true;
-      report_lost_connection(conn);
-    }
+    report_if_lost(client);
     const PGresult* r = rows.result_.get();
     if (r == nullptr || pq().PQresultStatus(r) != PGRES_TUPLES_OK) {
       if (r != nullptr && pq().PQresultStatus(r) == PGRES_COMMAND_OK) {
@@ -490,11 +496,11 @@ struct Statement {
     if (conn == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
     const bool sent = pq().PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
                                              nullptr, /*resultFormat=*/1) == 1;
-    if (sent) pq().PQsetSingleRowMode(conn);
     std::exception_ptr row_failure;
     std::optional<std::string> statement_failure;
     bool complete = false;
     if (sent) {
+      pq().PQsetSingleRowMode(conn);
       while (PGresult* raw = pq().PQgetResult(conn)) {
         const Rows rows(raw);
         if (row_failure || statement_failure) continue;
@@ -517,10 +523,7 @@ struct Statement {
         }
       }
     }
-    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
-      client.failure_reported_ = true;
-      report_lost_connection(conn);
-    }
+    report_if_lost(client);
     if (row_failure) std::rethrow_exception(row_failure);
     if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
     if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));

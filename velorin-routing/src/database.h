@@ -42,7 +42,6 @@ class Client {
   bool failure_reported_ = false;
 
   friend Client connect(const config::DatabaseConnection& target);
-  friend class Rows;
   friend struct Statement;
 };
 
