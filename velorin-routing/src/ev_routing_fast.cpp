@@ -22,7 +22,6 @@ constexpr double SECOND_PASS_RADIUS_M = 20'000.0;
 constexpr double CANDIDATE_MARGIN_KWH = 0.5;
 constexpr std::size_t SCAN_STEP = 10;
 constexpr int MAX_REPLACEMENT_ATTEMPTS = 5;
-constexpr double DEFAULT_POWER_KW = 50.0;
 
 using util::fmt_fixed;
 
@@ -89,12 +88,6 @@ std::size_t nearest_position(const graph::MappedGraph& g, std::span<const std::u
 }
 
 double last_level(const BatterySim& sim) { return sim.soc_kwh.empty() ? 0.0 : sim.soc_kwh.back(); }
-
-double station_power_kw(const ChargingStation& station, const EvPlanParams& params) {
-  double power = station.power_kw ? static_cast<double>(*station.power_kw) : DEFAULT_POWER_KW;
-  if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);
-  return power;
-}
 
 bool is_excluded(std::span<const std::int64_t> excluded, std::int64_t id) {
   return std::find(excluded.begin(), excluded.end(), id) != excluded.end();
@@ -359,8 +352,8 @@ std::pair<double, std::optional<ChargeStop>> smart_charge_stop_for_charger_waypo
       std::fmax(std::fmin(needed_kwh + params.min_charge_kwh + 1.0, params.battery_capacity_kwh),
                 arrival_kwh);
   const double added = std::fmax(target - arrival_kwh, 0.0);
-  const double power = station_power_kw(station, params);
-  const double minutes = added > 0.0 ? added / power * 60.0 : 0.0;
+  const double power = ev_routing::station_power_kw(station, params);
+  const double minutes = ev_routing::charge_minutes(added, power);
   if (added < 1.5 && arrival_kwh >= 0.9 * params.charge_target_kwh && minutes < 20.0) {
     log::warn(kTarget, "EV: skip cosmetic charge at {} (arrival {} kWh, +{} kWh, {} min)",
               station_label(station), fmt_fixed(arrival_kwh, 1), fmt_fixed(added, 2),
@@ -645,10 +638,10 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
         }
 
         const double reached = last_level(dsim);
-        const double power = station_power_kw(st, params);
+        const double power = ev_routing::station_power_kw(st, params);
         const double charge_to = std::fmax(params.charge_target_kwh, reached);
         const double added = std::fmax(charge_to - reached, 0.0);
-        const double minutes = added > 0.0 ? added / power * 60.0 : 0.0;
+        const double minutes = ev_routing::charge_minutes(added, power);
         log::info(kTarget,
                   "    Replaced with {} (#{}, snap {}m), {} km, battery {} -> {}, charge to {} "
                   "(+{}, {} min)",
