@@ -132,6 +132,14 @@ const ChargingStation* first_passing(Searcher& s, std::span<const std::uint32_t>
   return nullptr;
 }
 
+struct ChargePoint {
+  std::size_t position = 0;  // in the path given
+  const ChargingStation* station = nullptr;
+};
+
+// The latest path position before the first infeasible one from which a station can be reached
+// with the reserve intact: backwards every 10 positions within 10 km, refined forwards, then
+// within 20 km.
 std::optional<ChargePoint> best_charge_point(Searcher& s, std::span<const std::uint32_t> path,
                                              const BatterySim& sim, const EvPlanParams& params,
                                              const profile::EvProfile& ev,
@@ -438,15 +446,6 @@ std::vector<Candidate> candidate_stations(const graph::MappedGraph& g, std::uint
   out.reserve(std::min(kept.size(), MAX_CANDIDATES));
   for (std::size_t i = 0; i < kept.size() && i < MAX_CANDIDATES; ++i) out.push_back(kept[i].c);
   return out;
-}
-
-std::optional<ChargePoint> find_best_charge_point(
-    const graph::MappedGraph& g, std::span<const std::uint32_t> path, const BatterySim& sim,
-    const EvPlanParams& params, const profile::EvProfile& ev,
-    const profile::RoutingProfile& routing, std::span<const ChargingStation> stations,
-    std::span<const std::int64_t> excluded, std::uint64_t max_steps) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
-  return best_charge_point(s, path, sim, params, ev, stations, excluded);
 }
 
 std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& g,
