@@ -193,7 +193,6 @@ std::optional<ChargePoint> best_charge_point(Searcher& s, std::span<const std::u
 struct PlacedStop {
   const ChargingStation* station = nullptr;
   std::size_t route_index = 0;
-  double energy_to_next_kwh = 0.0;
   std::uint32_t node = 0;
 };
 
@@ -231,7 +230,7 @@ std::vector<PlacedStop> place_all_charge_stops(Searcher& s, std::span<const std:
     log::info(kTarget, "  Place stop #{}: {} (#{}) near path[{}], snap {}m", placed.size() + 1,
               station_label(*hit->station), hit->station->id, route_index,
               fmt_fixed(snapped->distance_m, 0));
-    placed.push_back({hit->station, route_index, 0.0, snapped->node});
+    placed.push_back({hit->station, route_index, snapped->node});
 
     const std::size_t rejoin =
         nearest_position(s.graph, path, std::min(len - 1, route_index), snapped->node);
@@ -288,8 +287,8 @@ std::vector<Waypoint> charge_plan(Searcher& s, std::span<const std::uint32_t> pa
   for (std::size_t k = 0; k < placed.size(); ++k) {
     const std::size_t to =
         k + 1 < placed.size() ? placed[k + 1].route_index : (path.empty() ? 0 : path.size() - 1);
-    placed[k].energy_to_next_kwh = path_energy_kwh(s.graph, ev, path, placed[k].route_index, to);
-    plan.push_back({*placed[k].station, placed[k].energy_to_next_kwh, placed[k].node});
+    plan.push_back({*placed[k].station,
+                    path_energy_kwh(s.graph, ev, path, placed[k].route_index, to), placed[k].node});
   }
   plan.push_back({std::nullopt, 0.0, destination});
   return plan;
