@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "spatial.h"
 #include "util/log.h"
@@ -43,6 +44,26 @@ struct Searcher {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     return out;
+  }
+
+  // Sizing the charge at a stop searches the next leg, which the planner then drives: that
+  // outcome is kept and handed out once for the same two nodes instead of searching again.
+  struct Kept {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    router::RouteOutcome outcome;
+  };
+  std::optional<Kept> kept;
+
+  const router::RouteOutcome& route_and_keep(std::uint32_t from, std::uint32_t to) {
+    kept = Kept{from, to, route(from, to)};
+    return kept->outcome;
+  }
+
+  router::RouteOutcome route_reusing_kept(std::uint32_t from, std::uint32_t to) {
+    std::optional<Kept> last = std::exchange(kept, std::nullopt);
+    if (last && last->from == from && last->to == to) return std::move(last->outcome);
+    return route(from, to);
   }
 };
 
@@ -100,8 +121,7 @@ std::vector<std::uint32_t> tail(std::span<const std::uint32_t> path, std::size_t
 std::optional<double> routed_energy(Searcher& s, const profile::EvProfile& ev, std::uint32_t from,
                                     std::span<const Waypoint> plan) {
   if (plan.size() < 2) return std::nullopt;
-  const router::RouteOutcome outcome = s.route(from, plan[1].node);
-  const router::RouteResult* r = found(outcome);
+  const router::RouteResult* r = found(s.route_and_keep(from, plan[1].node));
   if (!r) return std::nullopt;
   return path_energy_kwh(s.graph, ev, r->nodes, 0, r->nodes.empty() ? 0 : r->nodes.size() - 1);
 }
@@ -347,7 +367,7 @@ std::optional<double> routed_energy_kwh_to_plan_next(const graph::MappedGraph& g
                                                      const profile::RoutingProfile& routing,
                                                      std::uint64_t max_steps, std::uint32_t from,
                                                      std::span<const Waypoint> plan) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
+  Searcher s{g, routing, max_steps, nullptr, {}, {}};
   return routed_energy(s, ev, from, plan);
 }
 
@@ -454,7 +474,7 @@ std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& g,
                                         std::span<const ChargingStation> stations,
                                         std::uint32_t destination, std::uint64_t max_steps,
                                         std::span<const std::int64_t> excluded) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
+  Searcher s{g, routing, max_steps, nullptr, {}, {}};
   return charge_plan(s, path, params, ev, stations, destination, excluded);
 }
 
@@ -484,7 +504,7 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
                             const profile::RoutingProfile& routing, const profile::EvProfile& ev,
                             const EvPlanParams& params, std::span<const ChargingStation> stations,
                             std::uint64_t max_steps, SearchStats* stats) {
-  Searcher s{g, routing, max_steps, stats, {}};
+  Searcher s{g, routing, max_steps, stats, {}, {}};
   const double min = params.min_charge_kwh;
   log::info(kTarget, "EV routing: start={}, end={}, battery={}/{} kWh, min={} kWh", start, end,
             fmt_fixed(params.initial_charge_kwh, 1), fmt_fixed(params.battery_capacity_kwh, 1),
@@ -574,7 +594,7 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
 
   while (!plan.empty()) {
     const Waypoint& target = plan.front();
-    router::RouteOutcome outcome = s.route(current, target.node);
+    router::RouteOutcome outcome = s.route_reusing_kept(current, target.node);
     if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
       log::warn(kTarget, "Cannot route {} -> {}: {}", current, target.node, err->message());
       break;
