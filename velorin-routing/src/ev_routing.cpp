@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 
 #include "spatial.h"
 #include "util/log.h"
@@ -47,8 +46,17 @@ EvPlanParams ev_plan_params(const profile::EvProfile& ev, const config::EvConfig
   if (vehicle.max_charge_power_kw) {
     p.max_charge_power_kw = static_cast<double>(*vehicle.max_charge_power_kw);
   }
-  p.max_charge_stops = 20;
   return p;
+}
+
+double station_power_kw(const charging::ChargingStation& station, const EvPlanParams& params) {
+  double power = station.power_kw ? static_cast<double>(*station.power_kw) : kDefaultStationPowerKw;
+  if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);
+  return power;
+}
+
+double charge_minutes(double kwh, double power_kw) {
+  return kwh > 0.0 ? kwh / power_kw * 60.0 : 0.0;
 }
 
 void compute_totals(EvRouteResult& result) {
@@ -301,13 +309,9 @@ EvRouteResult plan_charge_stops(const std::vector<std::int64_t>& route, const Ed
               stops + 1, remaining[s], s, station.id,
               util::fmt_fixed(choice->station.distance_m, 0), util::fmt_fixed(level, 1));
 
-    // A power or cap of 0 gives infinite minutes and a power that is not a number NaN minutes;
-    // both stay floats. fmin lets a number win over a NaN.
-    double power =
-        station.power_kw ? static_cast<double>(*station.power_kw) : kDefaultStationPowerKw;
-    if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);
+    const double power = station_power_kw(station, params);
     const double needed = params.charge_target_kwh - level;
-    const double minutes = needed > 0.0 ? needed / power * 60.0 : 0.0;
+    const double minutes = charge_minutes(needed, power);
 
     RouteLeg leg;
     leg.route_nodes.assign(remaining.begin(),

@@ -32,6 +32,14 @@ struct EvPlanParams {
 EvPlanParams ev_plan_params(const profile::EvProfile& ev, const config::EvConfig& vehicle,
                             std::optional<double> initial_charge, std::optional<double> min_charge);
 
+// The power a stop charges at, kW: the station's own (50 kW when it states none), capped by the
+// vehicle. fmin lets a number win over a NaN.
+double station_power_kw(const charging::ChargingStation& station, const EvPlanParams& params);
+
+// Minutes to add `kwh` at `power_kw`, 0 when nothing is added. A power of 0 gives infinite minutes
+// and a power that is not a number NaN minutes; both stay floats.
+double charge_minutes(double kwh, double power_kw);
+
 struct ChargeStop {
   std::string station_name;
   std::int64_t station_id = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "spatial.h"
 #include "util/log.h"
@@ -22,7 +23,6 @@ constexpr double SECOND_PASS_RADIUS_M = 20'000.0;
 constexpr double CANDIDATE_MARGIN_KWH = 0.5;
 constexpr std::size_t SCAN_STEP = 10;
 constexpr int MAX_REPLACEMENT_ATTEMPTS = 5;
-constexpr double DEFAULT_POWER_KW = 50.0;
 
 using util::fmt_fixed;
 
@@ -44,6 +44,26 @@ struct Searcher {
           std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
     }
     return out;
+  }
+
+  // Sizing the charge at a stop searches the next leg, which the planner then drives: that
+  // outcome is kept and handed out once for the same two nodes instead of searching again.
+  struct Kept {
+    std::uint32_t from = 0;
+    std::uint32_t to = 0;
+    router::RouteOutcome outcome;
+  };
+  std::optional<Kept> kept;
+
+  const router::RouteOutcome& route_and_keep(std::uint32_t from, std::uint32_t to) {
+    kept = Kept{from, to, route(from, to)};
+    return kept->outcome;
+  }
+
+  router::RouteOutcome route_reusing_kept(std::uint32_t from, std::uint32_t to) {
+    std::optional<Kept> last = std::exchange(kept, std::nullopt);
+    if (last && last->from == from && last->to == to) return std::move(last->outcome);
+    return route(from, to);
   }
 };
 
@@ -90,12 +110,6 @@ std::size_t nearest_position(const graph::MappedGraph& g, std::span<const std::u
 
 double last_level(const BatterySim& sim) { return sim.soc_kwh.empty() ? 0.0 : sim.soc_kwh.back(); }
 
-double station_power_kw(const ChargingStation& station, const EvPlanParams& params) {
-  double power = station.power_kw ? static_cast<double>(*station.power_kw) : DEFAULT_POWER_KW;
-  if (params.max_charge_power_kw) power = std::fmin(power, *params.max_charge_power_kw);
-  return power;
-}
-
 bool is_excluded(std::span<const std::int64_t> excluded, std::int64_t id) {
   return std::find(excluded.begin(), excluded.end(), id) != excluded.end();
 }
@@ -107,8 +121,7 @@ std::vector<std::uint32_t> tail(std::span<const std::uint32_t> path, std::size_t
 std::optional<double> routed_energy(Searcher& s, const profile::EvProfile& ev, std::uint32_t from,
                                     std::span<const Waypoint> plan) {
   if (plan.size() < 2) return std::nullopt;
-  const router::RouteOutcome outcome = s.route(from, plan[1].node);
-  const router::RouteResult* r = found(outcome);
+  const router::RouteResult* r = found(s.route_and_keep(from, plan[1].node));
   if (!r) return std::nullopt;
   return path_energy_kwh(s.graph, ev, r->nodes, 0, r->nodes.empty() ? 0 : r->nodes.size() - 1);
 }
@@ -139,6 +152,14 @@ const ChargingStation* first_passing(Searcher& s, std::span<const std::uint32_t>
   return nullptr;
 }
 
+struct ChargePoint {
+  std::size_t position = 0;  // in the path given
+  const ChargingStation* station = nullptr;
+};
+
+// The latest path position before the first infeasible one from which a station can be reached
+// with the reserve intact: backwards every 10 positions within 10 km, refined forwards, then
+// within 20 km.
 std::optional<ChargePoint> best_charge_point(Searcher& s, std::span<const std::uint32_t> path,
                                              const BatterySim& sim, const EvPlanParams& params,
                                              const profile::EvProfile& ev,
@@ -192,7 +213,6 @@ std::optional<ChargePoint> best_charge_point(Searcher& s, std::span<const std::u
 struct PlacedStop {
   const ChargingStation* station = nullptr;
   std::size_t route_index = 0;
-  double energy_to_next_kwh = 0.0;
   std::uint32_t node = 0;
 };
 
@@ -230,7 +250,7 @@ std::vector<PlacedStop> place_all_charge_stops(Searcher& s, std::span<const std:
     log::info(kTarget, "  Place stop #{}: {} (#{}) near path[{}], snap {}m", placed.size() + 1,
               station_label(*hit->station), hit->station->id, route_index,
               fmt_fixed(snapped->distance_m, 0));
-    placed.push_back({hit->station, route_index, 0.0, snapped->node});
+    placed.push_back({hit->station, route_index, snapped->node});
 
     const std::size_t rejoin =
         nearest_position(s.graph, path, std::min(len - 1, route_index), snapped->node);
@@ -287,8 +307,8 @@ std::vector<Waypoint> charge_plan(Searcher& s, std::span<const std::uint32_t> pa
   for (std::size_t k = 0; k < placed.size(); ++k) {
     const std::size_t to =
         k + 1 < placed.size() ? placed[k + 1].route_index : (path.empty() ? 0 : path.size() - 1);
-    placed[k].energy_to_next_kwh = path_energy_kwh(s.graph, ev, path, placed[k].route_index, to);
-    plan.push_back({*placed[k].station, placed[k].energy_to_next_kwh, placed[k].node});
+    plan.push_back({*placed[k].station,
+                    path_energy_kwh(s.graph, ev, path, placed[k].route_index, to), placed[k].node});
   }
   plan.push_back({std::nullopt, 0.0, destination});
   return plan;
@@ -347,7 +367,7 @@ std::optional<double> routed_energy_kwh_to_plan_next(const graph::MappedGraph& g
                                                      const profile::RoutingProfile& routing,
                                                      std::uint64_t max_steps, std::uint32_t from,
                                                      std::span<const Waypoint> plan) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
+  Searcher s{g, routing, max_steps, nullptr, {}, {}};
   return routed_energy(s, ev, from, plan);
 }
 
@@ -359,8 +379,8 @@ std::pair<double, std::optional<ChargeStop>> smart_charge_stop_for_charger_waypo
       std::fmax(std::fmin(needed_kwh + params.min_charge_kwh + 1.0, params.battery_capacity_kwh),
                 arrival_kwh);
   const double added = std::fmax(target - arrival_kwh, 0.0);
-  const double power = station_power_kw(station, params);
-  const double minutes = added > 0.0 ? added / power * 60.0 : 0.0;
+  const double power = ev_routing::station_power_kw(station, params);
+  const double minutes = ev_routing::charge_minutes(added, power);
   if (added < 1.5 && arrival_kwh >= 0.9 * params.charge_target_kwh && minutes < 20.0) {
     log::warn(kTarget, "EV: skip cosmetic charge at {} (arrival {} kWh, +{} kWh, {} min)",
               station_label(station), fmt_fixed(arrival_kwh, 1), fmt_fixed(added, 2),
@@ -447,15 +467,6 @@ std::vector<Candidate> candidate_stations(const graph::MappedGraph& g, std::uint
   return out;
 }
 
-std::optional<ChargePoint> find_best_charge_point(
-    const graph::MappedGraph& g, std::span<const std::uint32_t> path, const BatterySim& sim,
-    const EvPlanParams& params, const profile::EvProfile& ev,
-    const profile::RoutingProfile& routing, std::span<const ChargingStation> stations,
-    std::span<const std::int64_t> excluded, std::uint64_t max_steps) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
-  return best_charge_point(s, path, sim, params, ev, stations, excluded);
-}
-
 std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& g,
                                         std::span<const std::uint32_t> path,
                                         const EvPlanParams& params, const profile::EvProfile& ev,
@@ -463,7 +474,7 @@ std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& g,
                                         std::span<const ChargingStation> stations,
                                         std::uint32_t destination, std::uint64_t max_steps,
                                         std::span<const std::int64_t> excluded) {
-  Searcher s{g, routing, max_steps, nullptr, {}};
+  Searcher s{g, routing, max_steps, nullptr, {}, {}};
   return charge_plan(s, path, params, ev, stations, destination, excluded);
 }
 
@@ -493,7 +504,7 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
                             const profile::RoutingProfile& routing, const profile::EvProfile& ev,
                             const EvPlanParams& params, std::span<const ChargingStation> stations,
                             std::uint64_t max_steps, SearchStats* stats) {
-  Searcher s{g, routing, max_steps, stats, {}};
+  Searcher s{g, routing, max_steps, stats, {}, {}};
   const double min = params.min_charge_kwh;
   log::info(kTarget, "EV routing: start={}, end={}, battery={}/{} kWh, min={} kWh", start, end,
             fmt_fixed(params.initial_charge_kwh, 1), fmt_fixed(params.battery_capacity_kwh, 1),
@@ -583,7 +594,7 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
 
   while (!plan.empty()) {
     const Waypoint& target = plan.front();
-    router::RouteOutcome outcome = s.route(current, target.node);
+    router::RouteOutcome outcome = s.route_reusing_kept(current, target.node);
     if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
       log::warn(kTarget, "Cannot route {} -> {}: {}", current, target.node, err->message());
       break;
@@ -645,10 +656,10 @@ EvPlanOutcome plan_ev_route(const graph::MappedGraph& g, std::uint32_t start, st
         }
 
         const double reached = last_level(dsim);
-        const double power = station_power_kw(st, params);
+        const double power = ev_routing::station_power_kw(st, params);
         const double charge_to = std::fmax(params.charge_target_kwh, reached);
         const double added = std::fmax(charge_to - reached, 0.0);
-        const double minutes = added > 0.0 ? added / power * 60.0 : 0.0;
+        const double minutes = ev_routing::charge_minutes(added, power);
         log::info(kTarget,
                   "    Replaced with {} (#{}, snap {}m), {} km, battery {} -> {}, charge to {} "
                   "(+{}, {} min)",

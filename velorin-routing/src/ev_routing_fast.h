@@ -108,20 +108,6 @@ std::vector<Candidate> candidate_stations(const graph::MappedGraph& graph, std::
                                           std::span<const std::int64_t> excluded,
                                           const EvPlanParams& params);
 
-struct ChargePoint {
-  std::size_t position = 0;  // in the path given
-  const ChargingStation* station = nullptr;
-};
-
-// The latest path position before the first infeasible one from which a station can be reached
-// with the reserve intact: backwards every 10 positions within 10 km, refined forwards, then
-// within 20 km.
-std::optional<ChargePoint> find_best_charge_point(
-    const graph::MappedGraph& graph, std::span<const std::uint32_t> path, const BatterySim& sim,
-    const EvPlanParams& params, const profile::EvProfile& ev,
-    const profile::RoutingProfile& routing, std::span<const ChargingStation> stations,
-    std::span<const std::int64_t> excluded, std::uint64_t max_steps);
-
 // The plan for driving `path`: one waypoint per charging stop, then the destination. Never empty.
 std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& graph,
                                         std::span<const std::uint32_t> path,
