@@ -1,13 +1,18 @@
 #include "commands.h"
 
+#include <fmt/format.h>
+
 #include "analysis.h"
 #include "calculate.h"
 #include "calculate_fast.h"
 #include "util/error.h"
+#include "util/log.h"
+#include "util/numfmt.h"
 
 namespace pathorn {
 
 namespace config = velorin_routing::config;
+namespace database = velorin_routing::database;
 
 const config::DatabaseConnection& get_database_connection(const config::DatabaseConfig& database,
                                                           const std::string& target) {
@@ -24,6 +29,29 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   }
   if (!chosen->has_value()) velorin_routing::util::fail("'{}' database not configured", target);
   return **chosen;
+}
+
+database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
+                                         const std::string& text) {
+  database::ResolvedAddress r = database::resolve_address(client, text);
+  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text,
+                             velorin_routing::util::fmt_num(r.lat),
+                             velorin_routing::util::fmt_num(r.lon), r.label);
+  return r;
+}
+
+std::string elevation_profile_text(double ascent_m, double descent_m,
+                                   std::optional<float> min_elevation_m,
+                                   std::optional<float> max_elevation_m) {
+  using velorin_routing::util::fmt_fixed;
+  std::string text = "\n--- Elevation Profile ---\n";
+  text += fmt::format("Total ascent:    {} m\n", fmt_fixed(ascent_m, 0));
+  text += fmt::format("Total descent:   {} m\n", fmt_fixed(descent_m, 0));
+  if (min_elevation_m && max_elevation_m) {
+    text += fmt::format("Min elevation:   {} m\n", fmt_fixed(*min_elevation_m, 0));
+    text += fmt::format("Max elevation:   {} m\n", fmt_fixed(*max_elevation_m, 0));
+  }
+  return text;
 }
 
 void calculate(cli::Calculate options) { run_calculate(options); }
