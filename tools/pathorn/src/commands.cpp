@@ -54,25 +54,19 @@ std::string elevation_profile_text(double ascent_m, double descent_m,
   return text;
 }
 
-void calculate(cli::Calculate options) { run_calculate(options); }
-
-void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
-
-void analyse(cli::Analyse options) { analysis::run_analyse(options); }
-
 void dispatch(cli::Cli cli) {
   std::visit(
-      [](auto&& options) {
+      [](const auto& options) {
         using T = std::decay_t<decltype(options)>;
         if constexpr (std::is_same_v<T, cli::Calculate>) {
-          calculate(std::move(options));
+          run_calculate(options);
         } else if constexpr (std::is_same_v<T, cli::CalculateFast>) {
-          calculate_fast(std::move(options));
+          run_calculate_fast(options);
         } else {
-          analyse(std::move(options));
+          analysis::run_analyse(options);
         }
       },
-      std::move(cli.command));
+      cli.command);
 }
 
 }  // namespace pathorn

@@ -1,6 +1,7 @@
 #pragma once
-// The command bodies of `pathorn` and the choice of a database target. Each body returns normally
-// on success and throws util::Error with the chain of messages on failure.
+// The dispatch to the command bodies of `pathorn`, the choice of a database target and the steps
+// the commands share. Each body returns normally on success and throws util::Error with the chain
+// of messages on failure.
 
 #include <optional>
 #include <string>
@@ -26,10 +27,6 @@ velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::datab
 std::string elevation_profile_text(double ascent_m, double descent_m,
                                    std::optional<float> min_elevation_m,
                                    std::optional<float> max_elevation_m);
-
-void calculate(cli::Calculate options);
-void calculate_fast(cli::CalculateFast options);
-void analyse(cli::Analyse options);
 
 // Runs the command that `cli` holds.
 void dispatch(cli::Cli cli);
