@@ -34,6 +34,13 @@ RoutingProfile profile_named(const std::string& name) {
   return RoutingProfile::by_name_with_config(name, velorin_routing::config::EvConfig{});
 }
 
+// Every loaded edge by its ends, a later one replacing an earlier one.
+pathorn::EdgeMap build_edge_map(const std::vector<EdgeData>& edges) {
+  pathorn::EdgeMap map;
+  for (const EdgeData& e : edges) map[{e.from_node, e.to_node}] = e;
+  return map;
+}
+
 std::vector<std::string> property_keys(const nlohmann::json& doc) {
   std::vector<std::string> keys;
   for (const auto& [k, v] : doc["features"][0]["properties"].items()) keys.push_back(k);
@@ -181,7 +188,7 @@ TEST(RouteGeojson, DatabaseRouteDocumentGolden) {
       edge(1, 2, 999.0f, 500.0f, 600.0f), edge(1, 2, 120.0f, 410.25f, 412.5f),
       edge(2, 3, 180.0f, 412.5f, 405.0f), edge(3, 4, 200.0f, std::nullopt, 407.0f),
       edge(4, 9, 50.0f, 407.0f, 407.0f),  edge(9, 1, 60.0f, std::nullopt, std::nullopt)};
-  const pathorn::EdgeMap map = pathorn::build_edge_map(loaded);
+  const pathorn::EdgeMap map = build_edge_map(loaded);
   EXPECT_EQ(map.at({1, 2}).distance_m, 120.0f);
 
   // Node 9 is not in the store: the steps to and from it add neither distance nor position.
@@ -201,7 +208,7 @@ TEST(RouteGeojson, DatabaseRouteDocumentGolden) {
 
 TEST(RouteGeojson, DatabaseRouteTimeAndElevationMembersByProfile) {
   const StoreFixture store;
-  const pathorn::EdgeMap map = pathorn::build_edge_map(std::vector<EdgeData>{
+  const pathorn::EdgeMap map = build_edge_map(std::vector<EdgeData>{
       edge(1, 2, 120.4f, 430.0f, std::nullopt), edge(2, 3, 300.2f, std::nullopt, std::nullopt)});
   const std::vector<std::int64_t> route = {1, 2, 3};
   struct Case {
@@ -247,7 +254,7 @@ TEST(RouteGeojson, DatabaseRoutePositionElevationsRoundedToOneDecimal) {
   // first position's elevation from the edge leaving it, the others from the edges reaching them.
   // (Graph files store whole decimetres, so the fast route has nothing to round.)
   const StoreFixture store;
-  const pathorn::EdgeMap map = pathorn::build_edge_map(std::vector<EdgeData>{
+  const pathorn::EdgeMap map = build_edge_map(std::vector<EdgeData>{
       edge(1, 2, 120.0f, 407.06f, 418.76f), edge(2, 3, 180.0f, 418.76f, 412.34f)});
   const std::vector<std::int64_t> route = {1, 2, 3};
   const pathorn::DatabaseRouteSummary db =

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "analysis.h"
 #include "charging.h"
 #include "commands.h"
 #include "config.h"
@@ -73,9 +74,7 @@ void override_points(const cli::Calculate& options, Point& start, Point& end) {
 // A point with an address is searched only while both coordinates are 0.0 (-0.0 included).
 void resolve_point(database::Client& client, std::string_view which, Point& point) {
   if (!point.address || point.lat != 0.0 || point.lon != 0.0) return;
-  const database::ResolvedAddress r = database::resolve_address(client, *point.address);
-  log::info(kTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, *point.address, fmt_num(r.lat),
-            fmt_num(r.lon), r.label);
+  const database::ResolvedAddress r = resolve_logged(client, which, *point.address);
   point.lat = r.lat;
   point.lon = r.lon;
 }
@@ -247,13 +246,7 @@ std::string route_report(const profile::RoutingProfile& prof, const Point& start
   report += fmt::format("Total distance: {} km\n", fmt_fixed(s.distance_m / 1000.0, 2));
   if (s.route_time_s) report += estimated_time_line(*s.route_time_s);
   if (s.elevation_found) {
-    report += "\n--- Elevation Profile ---\n";
-    report += fmt::format("Total ascent:    {} m\n", fmt_fixed(s.ascent_m, 0));
-    report += fmt::format("Total descent:   {} m\n", fmt_fixed(s.descent_m, 0));
-    if (s.min_elevation_m && s.max_elevation_m) {
-      report += fmt::format("Min elevation:   {} m\n", fmt_fixed(*s.min_elevation_m, 0));
-      report += fmt::format("Max elevation:   {} m\n", fmt_fixed(*s.max_elevation_m, 0));
-    }
+    report += elevation_profile_text(s.ascent_m, s.descent_m, s.min_elevation_m, s.max_elevation_m);
   }
   if (route.size() <= SHOWN_ROUTE_IDS) {
     report += fmt::format("\nRoute node IDs: [{}]\n", fmt::join(route, ", "));
@@ -310,11 +303,8 @@ void run_calculate(const cli::Calculate& options) {
 
   const profile::RoutingProfile prof = choose_profile(options, cfg);
 
-  // fmin and fmax take the other value when one is NaN.
-  const double margin = options.bbox_margin;
-  const database::BoundingBox box{
-      std::fmin(start.lon, end.lon) - margin, std::fmin(start.lat, end.lat) - margin,
-      std::fmax(start.lon, end.lon) + margin, std::fmax(start.lat, end.lat) + margin};
+  const database::BoundingBox box =
+      analysis::route_box({{start.lat, start.lon}, {end.lat, end.lon}}, options.bbox_margin);
   const std::vector<database::NodeData> nodes = database::load_nodes(client, box);
   const std::vector<database::EdgeData> edges = database::load_edges(client, box);
   if (nodes.empty()) {

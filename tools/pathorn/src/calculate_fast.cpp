@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <string>
 
+#include "analysis.h"
 #include "charging.h"
 #include "commands.h"
 #include "config.h"
@@ -66,10 +66,8 @@ void resolve_addresses(const cli::CalculateFast& options, const config::Config& 
   database::Client client =
       database::connect(get_database_connection(cfg.database, options.target));
   const auto resolve = [&](const std::string& text, std::string_view which, LatLon& point) {
-    const database::ResolvedAddress r = database::resolve_address(client, text);
+    const database::ResolvedAddress r = resolve_logged(client, which, text);
     point = {r.lat, r.lon};
-    log::info(kTarget, "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text, fmt_num(r.lat),
-              fmt_num(r.lon), r.label);
   };
   if (options.start_address) resolve(*options.start_address, "start", start);
   if (options.end_address) resolve(*options.end_address, "end", end);
@@ -121,11 +119,8 @@ void car_branch(const cli::CalculateFast& options, const graph::MappedGraph& g,
   report += fmt::format("Route time: {} ms\n", fmt_fixed(route_ms, 1));
   report += fmt::format("Total time: {} ms\n", fmt_fixed(elapsed_ms(t0), 1));
   if (summary.has_elevation()) {
-    report += "\n--- Elevation Profile ---\n";
-    report += fmt::format("Total ascent:    {} m\n", fmt_fixed(summary.ascent_m, 0));
-    report += fmt::format("Total descent:   {} m\n", fmt_fixed(summary.descent_m, 0));
-    report += fmt::format("Min elevation:   {} m\n", fmt_fixed(*summary.min_elevation_m, 0));
-    report += fmt::format("Max elevation:   {} m\n", fmt_fixed(*summary.max_elevation_m, 0));
+    report += elevation_profile_text(summary.ascent_m, summary.descent_m, summary.min_elevation_m,
+                                     summary.max_elevation_m);
   }
   std::fwrite(report.data(), 1, report.size(), stdout);
 
@@ -152,11 +147,8 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
   log::info(kTarget, "Loading charging stations from database for EV routing...");
   database::Client client =
       database::connect(get_database_connection(cfg.database, options.target));
-  // fmin/fmax: a NaN coordinate of one point leaves the box to the other.
-  const database::BoundingBox box{std::fmin(start.lon, end.lon) - STATION_BOX_MARGIN_DEG,
-                                  std::fmin(start.lat, end.lat) - STATION_BOX_MARGIN_DEG,
-                                  std::fmax(start.lon, end.lon) + STATION_BOX_MARGIN_DEG,
-                                  std::fmax(start.lat, end.lat) + STATION_BOX_MARGIN_DEG};
+  const database::BoundingBox box =
+      analysis::route_box({{start.lat, start.lon}, {end.lat, end.lon}}, STATION_BOX_MARGIN_DEG);
   const std::vector<charging::ChargingStation> stations = charging::filter_by_plug_types(
       charging::load_charging_stations(client, box, STATION_MIN_POWER_KW), cfg.vehicle.plug_types);
 

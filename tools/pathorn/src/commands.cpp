@@ -1,13 +1,18 @@
 #include "commands.h"
 
+#include <fmt/format.h>
+
 #include "analysis.h"
 #include "calculate.h"
 #include "calculate_fast.h"
 #include "util/error.h"
+#include "util/log.h"
+#include "util/numfmt.h"
 
 namespace pathorn {
 
 namespace config = velorin_routing::config;
+namespace database = velorin_routing::database;
 
 const config::DatabaseConnection& get_database_connection(const config::DatabaseConfig& database,
                                                           const std::string& target) {
@@ -26,25 +31,42 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   return **chosen;
 }
 
-void calculate(cli::Calculate options) { run_calculate(options); }
+database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
+                                         const std::string& text) {
+  database::ResolvedAddress r = database::resolve_address(client, text);
+  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text,
+                             velorin_routing::util::fmt_num(r.lat),
+                             velorin_routing::util::fmt_num(r.lon), r.label);
+  return r;
+}
 
-void calculate_fast(cli::CalculateFast options) { run_calculate_fast(options); }
-
-void analyse(cli::Analyse options) { analysis::run_analyse(options); }
+std::string elevation_profile_text(double ascent_m, double descent_m,
+                                   std::optional<float> min_elevation_m,
+                                   std::optional<float> max_elevation_m) {
+  using velorin_routing::util::fmt_fixed;
+  std::string text = "\n--- Elevation Profile ---\n";
+  text += fmt::format("Total ascent:    {} m\n", fmt_fixed(ascent_m, 0));
+  text += fmt::format("Total descent:   {} m\n", fmt_fixed(descent_m, 0));
+  if (min_elevation_m && max_elevation_m) {
+    text += fmt::format("Min elevation:   {} m\n", fmt_fixed(*min_elevation_m, 0));
+    text += fmt::format("Max elevation:   {} m\n", fmt_fixed(*max_elevation_m, 0));
+  }
+  return text;
+}
 
 void dispatch(cli::Cli cli) {
   std::visit(
-      [](auto&& options) {
+      [](const auto& options) {
         using T = std::decay_t<decltype(options)>;
         if constexpr (std::is_same_v<T, cli::Calculate>) {
-          calculate(std::move(options));
+          run_calculate(options);
         } else if constexpr (std::is_same_v<T, cli::CalculateFast>) {
-          calculate_fast(std::move(options));
+          run_calculate_fast(options);
         } else {
-          analyse(std::move(options));
+          analysis::run_analyse(options);
         }
       },
-      std::move(cli.command));
+      cli.command);
 }
 
 }  // namespace pathorn

@@ -1,11 +1,15 @@
 #pragma once
-// The command bodies of `pathorn` and the choice of a database target. Each body returns normally
-// on success and throws util::Error with the chain of messages on failure.
+// The dispatch to the command bodies of `pathorn`, the choice of a database target and the steps
+// the commands share. Each body returns normally on success and throws util::Error with the chain
+// of messages on failure.
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "cli.h"
 #include "config.h"
+#include "database.h"
 
 namespace pathorn {
 
@@ -13,9 +17,16 @@ namespace pathorn {
 const velorin_routing::config::DatabaseConnection& get_database_connection(
     const velorin_routing::config::DatabaseConfig& database, const std::string& target);
 
-void calculate(cli::Calculate options);
-void calculate_fast(cli::CalculateFast options);
-void analyse(cli::Analyse options);
+// Searches `text` (`resolve_address`) and logs "Resolved {which}: ..." with what was found.
+velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::database::Client& client,
+                                                          std::string_view which,
+                                                          const std::string& text);
+
+// The route report's "--- Elevation Profile ---" block; the lowest and highest elevations are
+// shown only when both are known.
+std::string elevation_profile_text(double ascent_m, double descent_m,
+                                   std::optional<float> min_elevation_m,
+                                   std::optional<float> max_elevation_m);
 
 // Runs the command that `cli` holds.
 void dispatch(cli::Cli cli);

@@ -142,12 +142,6 @@ json build_fast_route_geojson(const profile::RoutingProfile& prof, const router:
   return feature_collection(coordinates_json(summary.coordinates), std::move(props));
 }
 
-EdgeMap build_edge_map(std::span<const database::EdgeData> edges) {
-  EdgeMap map;
-  for (const database::EdgeData& e : edges) map[{e.from_node, e.to_node}] = e;
-  return map;
-}
-
 DatabaseRouteSummary summarize_database_route(const profile::RoutingProfile& prof,
                                               std::span<const std::int64_t> route,
                                               const RouteStoreView& store, const EdgeMap& edges) {

@@ -102,7 +102,6 @@ struct RouteStoreView {
 // stays. Ordered, so "the first edge leaving a node" is well defined: the one to the smallest id.
 using EdgeMap =
     std::map<std::pair<std::int64_t, std::int64_t>, velorin_routing::database::EdgeData>;
-EdgeMap build_edge_map(std::span<const velorin_routing::database::EdgeData> edges);
 
 struct DatabaseRouteSummary {
   double distance_m = 0.0;
