@@ -12,17 +12,14 @@
 # pgRouting (Debian package postgresql-15-pgrouting) is installed here for the reference only;
 # the product never uses it. Environment: PATHORN_BUILD_DIR (default build), PG_BIN,
 # BENCH_SIDE (grid side, default 500). Peak memory comes from GNU time (Debian package time).
-set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-cd "$root"
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
+. tests/support/throwaway_pg.sh
 
 runs=${1:-3}
-build=${PATHORN_BUILD_DIR:-$root/build}
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 side=${BENCH_SIDE:-500}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target pathorn >/dev/null
+bench_build pathorn
 
 if [ ! -f /usr/share/postgresql/15/extension/pgrouting.control ]; then
   sudo_cmd=()
@@ -30,17 +27,11 @@ if [ ! -f /usr/share/postgresql/15/extension/pgrouting.control ]; then
   "${sudo_cmd[@]}" apt-get install -y -q postgresql-15-pgrouting >/dev/null
 fi
 
+throwaway_pg_start bench
 work=$(mktemp -d)
-# The cluster's directory of its own: the server's user must be able to reach it.
-cluster=$(mktemp -d)
-trap 'tests/support/pg_cluster.sh stop "$cluster" >/dev/null 2>&1 || true; rm -rf -- "$work"' EXIT
-eval "$(tests/support/pg_cluster.sh start "$cluster")"
+trap 'throwaway_pg_stop; rm -rf -- "$work"' EXIT
 
-connect=(-X -q -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT")
-as_super() { PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_SUPERUSER" "$@"; }
-as_role() { PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_USER" "$@"; }
-
-extract=$(ls "$root"/../shared/data/osm/malta-*.osm.pbf 2>/dev/null | head -n1 || true)
+extract=$(ls ../shared/data/osm/malta-*.osm.pbf 2>/dev/null | head -n1 || true)
 if [ "${BENCH_SYNTHETIC:-0}" != 1 ] && [ -x scripts/load_osm.sh ] && [ -n "$extract" ]; then
   network=malta
   db=pathorn_osm
@@ -54,12 +45,10 @@ if [ "${BENCH_SYNTHETIC:-0}" != 1 ] && [ -x scripts/load_osm.sh ] && [ -n "$extr
 else
   network="grid ${side}x${side}"
   db=pathorn_bench
-  as_super -d postgres -c "CREATE DATABASE $db OWNER $PATHORN_TEST_PG_USER"
-  as_super -d "$db" -c 'CREATE EXTENSION postgis'
-  as_role -d "$db" -f tests/support/schema.sql
+  pg_create_road_database "$db"
   # Junctions about 100 m apart; each joined both ways to its east and north neighbours, with
   # road classes mixed so that car-fast prices them differently.
-  as_role -d "$db" <<SQL
+  pg_as_role -d "$db" <<SQL
 INSERT INTO nodes (id, lat, lon, geometry)
 SELECT r * $side + c + 1, 35.8 + r * 0.0009, 14.3 + c * 0.0011,
        ST_SetSRID(ST_MakePoint(14.3 + c * 0.0011, 35.8 + r * 0.0009), 4326)
@@ -86,16 +75,12 @@ SQL
   )
 fi
 # Planner statistics as a maintained database has them.
-as_role -d "$db" -c 'ANALYZE nodes' -c 'ANALYZE routing_edges' -c 'ANALYZE charging_stations'
-as_super -d "$db" -c 'CREATE EXTENSION IF NOT EXISTS pgrouting' >/dev/null
+pg_as_role -d "$db" -c 'ANALYZE nodes' -c 'ANALYZE routing_edges' -c 'ANALYZE charging_stations'
+pg_as_super -d "$db" -c 'CREATE EXTENSION IF NOT EXISTS pgrouting' >/dev/null
 
 config=$work/config
-mkdir -p "$config/vehicles"
-printf 'master:\n  host: %s\n  port: %s\n  user: %s\n  password: %s\n  database: %s\n' \
-  "$PATHORN_TEST_PG_HOST" "$PATHORN_TEST_PG_PORT" "$PATHORN_TEST_PG_USER" \
-  "$PATHORN_TEST_PG_PASSWORD" "$db" >"$config/database.yaml"
-printf 'route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n    longitude: 0\n' \
-  >"$config/navigation.yaml"
+bench_config "$config"
+PATHORN_TEST_PG_DB=$db throwaway_pg_database_yaml "$config/database.yaml"
 : >"$config/vehicles/velor_in.yaml"
 
 # One run. Prints "connect nodes edges store grid search report wall (ms) peak_kb n_edges
@@ -134,8 +119,6 @@ run_once() {
     }' <<<"$out"
 }
 
-median() { sort -n -k8 | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'; }
-
 # pgr_dijkstra from the same start to the same end node over the edges of the same box, with the
 # length as cost; prints the query's milliseconds as psql measures them.
 pgr_once() {
@@ -144,7 +127,7 @@ pgr_once() {
   box=$(awk -v a="$slat" -v b="$slon" -v c="$elat" -v d="$elon" 'BEGIN {
     m = 0.1; printf "ST_MakeEnvelope(%.10g, %.10g, %.10g, %.10g, 4326)",
       (b < d ? b : d) - m, (a < c ? a : c) - m, (b > d ? b : d) + m, (a > c ? a : c) + m }')
-  as_role -d "$db" -At <<SQL | awk '/^Time:/ { print $2 }'
+  pg_as_role -d "$db" -At <<SQL | awk '/^Time:/ { print $2 }'
 \\timing on
 SELECT count(*) FROM pgr_dijkstra(
   'WITH bbox_nodes AS (SELECT id FROM nodes WHERE geometry && $box)
@@ -164,12 +147,12 @@ for r in "${routes[@]}"; do
   for profile in car-short car-fast; do
     run_once "$profile" "$slat" "$slon" "$elat" "$elon" >/dev/null  # warm the caches
     read -r connect nodes edges store grid search report wall rss n_edges from to km < <(
-      for _ in $(seq "$runs"); do run_once "$profile" "$slat" "$slon" "$elat" "$elon"; done | median)
+      for _ in $(seq "$runs"); do run_once "$profile" "$slat" "$slon" "$elat" "$elon"; done | bench_median 8)
     pgr=-
     if [ "$profile" = car-short ]; then
       pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon" >/dev/null
       pgr=$(for _ in $(seq "$runs"); do pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon"; done |
-        sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
+        bench_median 1)
     fi
     printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %6s %7s %7s %8s %9.1f %8.0f %9s\n' "$name" "$profile" \
       "$km" "$n_edges" "$connect" "$nodes" "$edges" "$store" "$grid" "$search" "$report" "$wall" \

@@ -9,24 +9,20 @@
 # search and total time as the command reports them, the wall time of the process, and the share
 # of the wall time spent outside the route search. Environment: PATHORN_BUILD_DIR (default build),
 # BENCH_DATA_DIR (default $PATHORN_BUILD_DIR/bench-data; the graph files are kept there).
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
 runs=${1:-5}
-build=${PATHORN_BUILD_DIR:-build}
 data=${BENCH_DATA_DIR:-$build/bench-data}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target pathorn synthetic-graph >/dev/null
+bench_build pathorn synthetic-graph
 
-mkdir -p "$data/config/vehicles"
+bench_config "$data/config"
 for version in 7 2; do
   [ -f "$data/synthetic-v$version.bin" ] ||
     "$build/tests/synthetic-graph" 1000000 "$version" "$data/synthetic-v$version.bin"
 done
 echo "# no database targets" >"$data/config/database.yaml"
-printf 'route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n    longitude: 0\n' \
-  >"$data/config/navigation.yaml"
 : >"$data/config/vehicles/velor_in.yaml"
 
 # name start_lat start_lon end_lat end_lon
@@ -57,11 +53,6 @@ run_once() {
           wall_ns / 1e6, km, explored }' <<<"$out"
 }
 
-# Median of each column over the runs.
-median() {
-  sort -n -k5 | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
-}
-
 printf '%-8s %-7s %9s %10s %8s %10s %10s %10s %10s %8s\n' file route km explored "load ms" \
   "snap ms" "route ms" "total ms" "wall ms" outside
 for version in 7 2; do
@@ -69,7 +60,7 @@ for version in 7 2; do
     read -r name slat slon elat elon <<<"$r"
     graph="$data/synthetic-v$version.bin"
     run_once "$graph" "$slat" "$slon" "$elat" "$elon" >/dev/null  # warm the page cache
-    for _ in $(seq "$runs"); do run_once "$graph" "$slat" "$slon" "$elat" "$elon"; done | median |
+    for _ in $(seq "$runs"); do run_once "$graph" "$slat" "$slon" "$elat" "$elon"; done | bench_median 5 |
       while read -r load snap route total wall km explored; do
         printf '%-8s %-7s %9s %10s %8s %10s %10s %10s %10s %7.1f%%\n' "v$version" "$name" "$km" \
           "$explored" "$load" "$snap" "$route" "$total" "$wall" \

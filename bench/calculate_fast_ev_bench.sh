@@ -16,15 +16,13 @@
 # outside them, and one car-fast search on the same trip for comparison.
 # Environment: PATHORN_BUILD_DIR (default build), BENCH_DATA_DIR (default
 # $PATHORN_BUILD_DIR/bench-data; the graph file is kept there), PG_BIN.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
 runs=${1:-5}
-build=${PATHORN_BUILD_DIR:-build}
 data=${BENCH_DATA_DIR:-$build/bench-data}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target pathorn synthetic-graph ev_plan_bench >/dev/null
+bench_build pathorn synthetic-graph ev_plan_bench
 
 mkdir -p "$data"
 graph=$data/synthetic-v7.bin
@@ -55,10 +53,8 @@ FROM (
 SQL
 
 cfg=$data/ev-config
-mkdir -p "$cfg/vehicles"
+bench_config "$cfg"
 throwaway_pg_database_yaml "$cfg/database.yaml"
-printf 'route:\n  start:\n    latitude: 0\n    longitude: 0\n  end:\n    latitude: 0\n    longitude: 0\n' \
-  >"$cfg/navigation.yaml"
 printf 'battery_capacity_kwh: 20\ncharge_target_pct: 0.8\nplug_types: [CCS]\n' \
   >"$cfg/vehicles/velor_in.yaml"
 
@@ -83,8 +79,7 @@ run_once() {
 
 run_once >/dev/null  # warm the page cache
 echo "calculate-fast --profile ev-default, end to end (median of $runs runs):"
-for _ in $(seq "$runs"); do run_once; done | sort -n -k1 |
-  awk -v n="$runs" '{ rows[NR] = $0 } END { print rows[int((n + 1) / 2)] }' |
+for _ in $(seq "$runs"); do run_once; done | bench_median 1 |
   while read -r plan total wall peak stops; do
     printf '  charge stops: %s\n  EV planning: %s ms\n  command total: %s ms\n' "$stops" "$plan" "$total"
     printf '  process wall time: %s s, peak memory: %.0f MiB\n' "$wall" "$(awk -v k="$peak" 'BEGIN { print k / 1024 }')"

@@ -9,14 +9,12 @@
 # Monaco also ships in data/osm and is taken from there when the shared directory lacks it.
 # Environment: PATHORN_BUILD_DIR (default build), OSM_DATA_DIR.
 # The extracts are (c) OpenStreetMap contributors, ODbL 1.0.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# shellcheck source=bench/common.sh
+. "$(dirname "$0")/common.sh"
 
-build=${PATHORN_BUILD_DIR:-build}
 data=${OSM_DATA_DIR:-../shared/data/osm}
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target osm-convert >/dev/null
+bench_build osm-convert
 mkdir -p "$build/osm"
 
 # name country

@@ -19,7 +19,8 @@
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+# shellcheck source=tests/support/throwaway_pg.sh
+. "$root/tests/support/throwaway_pg.sh"
 build=${PATHORN_BUILD_DIR:-$root/build}
 
 die() { echo "load_osm: $*" >&2; exit 1; }
@@ -59,19 +60,13 @@ trap 'rm -rf -- "$work"' EXIT
 # The script goes to a file the server's client reads, not into memory.
 "$build/tests/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
 
-connect=(-X -q -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT")
-as_super() { PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_SUPERUSER" "$@"; }
-as_role() { PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "$PG_BIN/psql" "${connect[@]}" -U "$PATHORN_TEST_PG_USER" "$@"; }
-
-if [ -z "$(as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
-  as_super -d postgres -c "CREATE DATABASE $db OWNER $PATHORN_TEST_PG_USER"
-  as_super -d "$db" -c 'CREATE EXTENSION postgis'
-  as_role -d "$db" -f "$root/tests/support/schema.sql"
+if [ -z "$(pg_as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
+  pg_create_road_database "$db"
 fi
 start=$EPOCHREALTIME
-as_role -d "$db" -f "$work/load.sql"
+pg_as_role -d "$db" -f "$work/load.sql"
 seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-as_role -d "$db" -tA -F ' ' -c "SELECT (SELECT count(*) FROM nodes), (SELECT count(*) FROM routing_edges),
+pg_as_role -d "$db" -tA -F ' ' -c "SELECT (SELECT count(*) FROM nodes), (SELECT count(*) FROM routing_edges),
   (SELECT count(*) FROM road_segments), (SELECT count(*) FROM addresses),
   (SELECT count(*) FROM charging_stations)" |
   while read -r nodes edges ways addresses stations; do

@@ -79,18 +79,11 @@ std::vector<std::uint32_t> file_order(const GraphSpec& spec) {
 
 }  // namespace
 
-void put_u8(std::vector<unsigned char>& b, std::uint64_t pos, std::uint8_t v) { put_le(b, pos, v); }
-void put_u16(std::vector<unsigned char>& b, std::uint64_t pos, std::uint16_t v) {
-  put_le(b, pos, v);
-}
 void put_u32(std::vector<unsigned char>& b, std::uint64_t pos, std::uint32_t v) {
   put_le(b, pos, v);
 }
 void put_u64(std::vector<unsigned char>& b, std::uint64_t pos, std::uint64_t v) {
   put_le(b, pos, v);
-}
-void put_i64(std::vector<unsigned char>& b, std::uint64_t pos, std::int64_t v) {
-  put_le(b, pos, static_cast<std::uint64_t>(v));
 }
 void put_f32(std::vector<unsigned char>& b, std::uint64_t pos, float v) {
   put_le(b, pos, std::bit_cast<std::uint32_t>(v));

@@ -101,11 +101,8 @@ inline constexpr std::uint64_t magic = 0, version = 4, node_count = 8, edge_coun
 }
 
 // Little-endian stores into a built file (for corrupting it); they grow nothing.
-void put_u8(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint8_t v);
-void put_u16(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint16_t v);
 void put_u32(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint32_t v);
 void put_u64(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint64_t v);
-void put_i64(std::vector<unsigned char>& bytes, std::uint64_t pos, std::int64_t v);
 void put_f32(std::vector<unsigned char>& bytes, std::uint64_t pos, float v);
 
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);

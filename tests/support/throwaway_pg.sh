@@ -1,9 +1,14 @@
 # shellcheck shell=bash
 # Sourced by scripts that need a database for a while (the demo's map, the EV benchmark's
 # charging stations): a throwaway cluster of pg_cluster.sh that is stopped when the script ends or is
-# interrupted. Run from the project root.
+# interrupted. Run from the project root. The psql helpers work on any cluster of pg_cluster.sh whose
+# PATHORN_TEST_PG_* settings are exported (scripts/load_osm.sh sources this file for them).
 #
 #   throwaway_pg_start NAME        starts the cluster and exports its PATHORN_TEST_PG_* settings
+#   pg_as_super ARGS / pg_as_role ARGS
+#                                  psql as the superuser / the ordinary role (ARGS: -d DB, ...)
+#   pg_create_road_database NAME   creates the database NAME for the ordinary role, with PostGIS
+#                                  and tests/support/schema.sql
 #   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
 #   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
 
@@ -28,11 +33,28 @@ throwaway_pg_start() {
   eval "$settings"
 }
 
-throwaway_pg_psql() {
+pg_as_super() {
+  PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD "${PG_BIN:-/usr/lib/postgresql/15/bin}/psql" -X -q \
+    -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
+    -U "$PATHORN_TEST_PG_SUPERUSER" "$@"
+}
+
+pg_as_role() {
   PGPASSWORD=$PATHORN_TEST_PG_PASSWORD "${PG_BIN:-/usr/lib/postgresql/15/bin}/psql" -X -q \
     -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
-    -U "$PATHORN_TEST_PG_USER" -d "$PATHORN_TEST_PG_DB"
+    -U "$PATHORN_TEST_PG_USER" "$@"
 }
+
+# NAME goes into statements unquoted: callers pass plain identifiers only.
+pg_create_road_database() {
+  local schema
+  schema="$(dirname "${BASH_SOURCE[0]}")/schema.sql"
+  pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER"
+  pg_as_super -d "$1" -c 'CREATE EXTENSION postgis'
+  pg_as_role -d "$1" -f "$schema"
+}
+
+throwaway_pg_psql() { pg_as_role -d "$PATHORN_TEST_PG_DB"; }
 
 throwaway_pg_database_yaml() {
   cat >"$1" <<YAML
