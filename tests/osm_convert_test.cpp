@@ -632,11 +632,7 @@ class MonacoTrips : public OsmDatabase {
   }
 
   ts::ProcessResult pathorn(std::vector<std::string> args) const {
-    ts::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATHORN_LOG"] = "pathorn=info";
-    o.env["NO_COLOR"] = "1";
-    return ts::run_pathorn(args, o);
+    return ts::run_pathorn(args, ts::plain_in(dir_.path(), "pathorn=info"));
   }
 
   static std::vector<std::string> points(double from_lat, double from_lon, double to_lat,
@@ -702,8 +698,6 @@ TEST_F(MonacoTrips, CalculateMatchesCalculateFast) {
     std::vector<std::string> args = {"calculate", "--profile", "car-fast", "-o", "route.geojson"};
     for (auto& a : points(from_lat, from_lon, to_lat, to_lon)) args.push_back(a);
     const ts::ProcessResult r = pathorn(args);
-    if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
-      GTEST_SKIP() << "calculate is not in this build";
     ASSERT_EQ(r.status, 0) << r.err;
     const auto doc = nlohmann::json::parse(ts::read_file(dir_.path() / "route.geojson"));
     const double seconds =
