@@ -60,11 +60,7 @@ class AnalyseE2e : public test_support::PgTest {
   // A configuration directory whose master target is this test's database.
   void config(const std::string& name, double start_lat, double start_lon, double end_lat,
               double end_lon, const std::string& start_lat_text = "") {
-    const auto c = db().connection();
-    dir.write(name + "/database.yaml", "master:\n  host: '" + c.host +
-                                           "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
-                                           c.user + "'\n  password: '" + c.password +
-                                           "'\n  database: '" + c.database + "'\n");
+    dir.write(name + "/database.yaml", db().master_yaml());
     dir.write(name + "/navigation.yaml",
               fmt::format("route:\n  start:\n    latitude: {}\n    longitude: {}\n"
                           "  end:\n    latitude: {}\n    longitude: {}\n",

@@ -16,8 +16,8 @@
 
 namespace {
 
+using test_support::line_with;
 using test_support::ProcessResult;
-using test_support::RunOptions;
 using test_support::TempDir;
 
 // Nodes "(id, lat, lon)" with their point geometry.
@@ -65,26 +65,18 @@ class CalculateE2e : public test_support::PgTest {
   // A configuration directory on the test database with the given route record (indented by two)
   // and vehicle file.
   void config(const std::string& name, const std::string& route, const std::string& vehicle = "") {
-    const auto c = db().connection();
-    dir.write(name + "/database.yaml", "master:\n  host: '" + c.host +
-                                           "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
-                                           c.user + "'\n  password: '" + c.password +
-                                           "'\n  database: '" + c.database + "'\n");
+    dir.write(name + "/database.yaml", db().master_yaml());
     dir.write(name + "/navigation.yaml", "route:\n" + route);
     dir.write(name + "/vehicles/velor_in.yaml", vehicle);
   }
 
   // Runs calculate with the route from A to B unless the arguments name a configuration.
   ProcessResult run(std::vector<std::string> args, const std::string& log = "pathorn=info") {
-    RunOptions o;
-    o.cwd = dir.path();
-    o.env["NO_COLOR"] = "1";
-    if (!log.empty()) o.env["PATHORN_LOG"] = log;
     if (std::find(args.begin(), args.end(), "--config-dir") == args.end()) {
       args.insert(args.begin(), {"--config-dir", "config"});
     }
     args.insert(args.begin(), "calculate");
-    return test_support::run_pathorn(args, o);
+    return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
   }
   std::vector<std::string> route(double lat1, double lon1, double lat2, double lon2) {
     return {"--start-lat", fmt(lat1), "--start-lon", fmt(lon1),
@@ -101,12 +93,6 @@ class CalculateE2e : public test_support::PgTest {
 std::string normalised(const std::string& out) {
   return std::regex_replace(out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO )"),
                             "<ts> INFO ");
-}
-
-std::string line_with(const std::string& text, const std::string& prefix) {
-  const auto at = text.find(prefix);
-  if (at == std::string::npos) return "";
-  return text.substr(at, text.find('\n', at) - at);
 }
 
 std::size_t count_of(const std::string& text, const std::string& part) {

@@ -108,13 +108,8 @@ struct Fixture {
   }
 };
 
+using test_support::line_with;
 using test_support::normalised_output;
-
-std::string line_with(const std::string& text, const std::string& prefix) {
-  const auto at = text.find(prefix);
-  if (at == std::string::npos) return "";
-  return text.substr(at, text.find('\n', at) - at);
-}
 
 // The report of the default route on streets.bin, durations normalised.
 const std::string kStreetsReport =
@@ -369,10 +364,7 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
 
 TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   const Fixture fx;
-  test_support::RunOptions o;
-  o.cwd = fx.dir.path();
-  o.env["NO_COLOR"] = "1";
-  o.env["PATHORN_LOG"] = "pathorn=info";
+  test_support::RunOptions o = test_support::plain_in(fx.dir.path(), "pathorn=info");
   o.merge_stderr = true;
   const ProcessResult unsnapped = test_support::run_pathorn(
       {"calculate-fast", "-g", "streets.bin", "--start-lat", "47.03", "--start-lon", "8"}, o);
@@ -455,13 +447,11 @@ TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
       {"INSERT INTO address_points (lat, lon, name, city) VALUES "
        "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
        "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
-  const auto c = db().connection();
   const Fixture fx;
   fx.config("db",
             "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
             "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
-            "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
-                c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n");
+            db().master_yaml());
   // The address wins over the coordinate options.
   const ProcessResult r =
       fx.run({"--config-dir", "db", "--start-address", "Station Square", "--start-lat", "47.0015",

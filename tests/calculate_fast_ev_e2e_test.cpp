@@ -15,7 +15,6 @@
 namespace {
 
 using test_support::ProcessResult;
-using test_support::RunOptions;
 using test_support::TempDir;
 
 // ~1 km steps east on latitude 47 (0.013 degrees is 986 m there); every road 1,000 m long.
@@ -81,11 +80,7 @@ class CalculateFastEvE2e : public test_support::PgTest {
   // A configuration directory for the test database and a vehicle of 40 kWh that needs about
   // 1 kWh per kilometre and charges to 12 kWh, with extra vehicle keys.
   void config(const std::string& name, const std::string& vehicle_extra) {
-    const auto c = db().connection();
-    dir.write(name + "/database.yaml", "master:\n  host: '" + c.host +
-                                           "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
-                                           c.user + "'\n  password: '" + c.password +
-                                           "'\n  database: '" + c.database + "'\n");
+    dir.write(name + "/database.yaml", db().master_yaml());
     dir.write(name + "/navigation.yaml",
               "route:\n  start:\n    latitude: 0\n    longitude: 0\n"
               "  end:\n    latitude: 0\n    longitude: 0\n");
@@ -127,11 +122,7 @@ class CalculateFastEvE2e : public test_support::PgTest {
                                      "--end-lon",
                                      std::to_string(kLon + kStep * (loop ? 11 : 23))};
     args.insert(args.end(), extra.begin(), extra.end());
-    RunOptions o;
-    o.cwd = dir.path();
-    o.env["NO_COLOR"] = "1";
-    if (!log.empty()) o.env["PATHORN_LOG"] = log;
-    return test_support::run_pathorn(args, o);
+    return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
   }
 };
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 #include <string>
 #include <vector>
@@ -37,6 +38,19 @@ cli::Stop stopped(const std::vector<std::string>& words, cli::Colours colours = 
   if (auto* stop = std::get_if<cli::Stop>(&r)) return *stop;
   ADD_FAILURE() << "parsed, expected a stop";
   return {};
+}
+
+// Each value given as `--<option>=<value>` to `command` stops with status 2 and names the value.
+void expect_rejected(const std::string& command, const std::string& option,
+                     const std::string& placeholder, std::initializer_list<std::string> values) {
+  for (const std::string& bad : values) {
+    const auto s = stopped({command, "--" + option + "=" + bad});
+    EXPECT_EQ(s.status, 2) << bad;
+    EXPECT_NE(
+        s.text.find("invalid value '" + bad + "' for '--" + option + " <" + placeholder + ">'"),
+        std::string::npos)
+        << s.text;
+  }
 }
 
 TEST(Cli, DefaultsOfEachCommand) {
@@ -182,14 +196,9 @@ TEST(Cli, FloatValues) {
     ASSERT_TRUE(p.start_lon) << nan;
     EXPECT_TRUE(std::isnan(*p.start_lon)) << nan;
   }
-  for (const std::string bad : {"", "abc", "1,5", "0x10", "1e", "e5", ".", "+", "- 1", " 1", "1 ",
-                                "nan(1)", "infin", "1.2.3", "--1", "1e+", "1_000"}) {
-    const auto s = stopped({"calculate", "--start-lon=" + bad});
-    EXPECT_EQ(s.status, 2) << bad;
-    EXPECT_NE(s.text.find("invalid value '" + bad + "' for '--start-lon <START_LON>'"),
-              std::string::npos)
-        << s.text;
-  }
+  expect_rejected("calculate", "start-lon", "START_LON",
+                  {"", "abc", "1,5", "0x10", "1e", "e5", ".", "+", "- 1", " 1", "1 ", "nan(1)",
+                   "infin", "1.2.3", "--1", "1e+", "1_000"});
 }
 
 TEST(Cli, StepCountValues) {
@@ -204,14 +213,9 @@ TEST(Cli, StepCountValues) {
               c.value)
         << c.text;
   }
-  for (const std::string bad : {"-5", "1e6", "1.0", "18446744073709551616",
-                                "99999999999999999999999", "", "+5", " 5", "0x10", "5 "}) {
-    const auto s = stopped({"calculate-fast", "--max-steps=" + bad});
-    EXPECT_EQ(s.status, 2) << bad;
-    EXPECT_NE(s.text.find("invalid value '" + bad + "' for '--max-steps <MAX_STEPS>'"),
-              std::string::npos)
-        << s.text;
-  }
+  expect_rejected("calculate-fast", "max-steps", "MAX_STEPS",
+                  {"-5", "1e6", "1.0", "18446744073709551616", "99999999999999999999999", "", "+5",
+                   " 5", "0x10", "5 "});
 }
 
 TEST(Cli, TollListsCollectEveryPieceInOrder) {

@@ -19,7 +19,6 @@
 #include "support/process.h"
 #include "util/error.h"
 #include "util/log.h"
-#include "util/numfmt.h"
 
 namespace {
 
@@ -133,17 +132,18 @@ Bytes header_only(std::uint32_t version) {
   return b;
 }
 
-// The header's grid origin as the invalid-grid message prints it.
-std::string origin_text(const Bytes& b) {
-  float lat, lon;
-  std::memcpy(&lat, b.data() + 20, 4);
-  std::memcpy(&lon, b.data() + 24, 4);
-  return vr::util::fmt_num(lat) + ", " + vr::util::fmt_num(lon);
-}
-
 Bytes with(GraphFile f, const std::function<void(Bytes&, const test_support::GraphLayout&)>& edit) {
   edit(f.bytes, f.layout);
   return f.bytes;
+}
+
+// The small version-2 graph with the float header field at `pos` set to `value`.
+std::function<Bytes()> header_f32(std::size_t pos, float value) {
+  return [=] {
+    return with(build_graph_file(small_spec(2)), [=](Bytes& b, const test_support::GraphLayout&) {
+      test_support::put_f32(b, pos, value);
+    });
+  };
 }
 
 TEST(GraphOpen, FailsWithItsMessage) {
@@ -204,24 +204,13 @@ TEST(GraphOpen, FailsWithItsMessage) {
       {"no nodes", [] { return build_graph_file(nodes_spec(7, 0, {})).bytes; },
        [](const Bytes&) { return "Graph file has no nodes"; }},
       {"NaN cell size",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::cell_size_deg, std::numeric_limits<float>::quiet_NaN());
-         });
-       },
-       [](const Bytes& b) {
-         return "Graph file has an invalid grid: cell size NaN degrees, origin (" + origin_text(b) +
-                ")";
+       header_f32(header_pos::cell_size_deg, std::numeric_limits<float>::quiet_NaN()),
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size NaN degrees, origin (48, 11)";
        }},
-      {"zero cell size",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::cell_size_deg, 0.0f);
-         });
-       },
-       [](const Bytes& b) {
-         return "Graph file has an invalid grid: cell size 0 degrees, origin (" + origin_text(b) +
-                ")";
+      {"zero cell size", header_f32(header_pos::cell_size_deg, 0.0f),
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size 0 degrees, origin (48, 11)";
        }},
       {"infinite origin",
        [] {
@@ -230,44 +219,27 @@ TEST(GraphOpen, FailsWithItsMessage) {
            put_f32(b, header_pos::origin_lon, std::numeric_limits<float>::infinity());
          });
        },
-       [](const Bytes& b) {
-         return "Graph file has an invalid grid: cell size -0.5 degrees, origin (" +
-                origin_text(b) + ")";
+       [](const Bytes&) {
+         return "Graph file has an invalid grid: cell size -0.5 degrees, origin (48, inf)";
        }},
       // Each non-finite origin coordinate alone, with the valid cell size of 0.01 degrees.
       {"NaN origin latitude",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::origin_lat, std::numeric_limits<float>::quiet_NaN());
-         });
-       },
+       header_f32(header_pos::origin_lat, std::numeric_limits<float>::quiet_NaN()),
        [](const Bytes&) {
          return "Graph file has an invalid grid: cell size 0.01 degrees, origin (NaN, 11)";
        }},
       {"infinite origin latitude",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::origin_lat, std::numeric_limits<float>::infinity());
-         });
-       },
+       header_f32(header_pos::origin_lat, std::numeric_limits<float>::infinity()),
        [](const Bytes&) {
          return "Graph file has an invalid grid: cell size 0.01 degrees, origin (inf, 11)";
        }},
       {"NaN origin longitude",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::origin_lon, std::numeric_limits<float>::quiet_NaN());
-         });
-       },
+       header_f32(header_pos::origin_lon, std::numeric_limits<float>::quiet_NaN()),
        [](const Bytes&) {
          return "Graph file has an invalid grid: cell size 0.01 degrees, origin (48, NaN)";
        }},
       {"infinite origin longitude",
-       [] {
-         return with(build_graph_file(small_spec(2)), [](Bytes& b, const GraphLayout&) {
-           put_f32(b, header_pos::origin_lon, -std::numeric_limits<float>::infinity());
-         });
-       },
+       header_f32(header_pos::origin_lon, -std::numeric_limits<float>::infinity()),
        [](const Bytes&) {
          return "Graph file has an invalid grid: cell size 0.01 degrees, origin (48, -inf)";
        }},

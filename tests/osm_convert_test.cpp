@@ -68,6 +68,17 @@ struct Relation {
   Tags tags;
 };
 
+// A turn restriction from way `from` over the node or way `via` to way `to`, tagged `key`=`value`.
+Relation restriction(std::int64_t id, std::int64_t from, osmium::item_type via_type,
+                     std::int64_t via, std::int64_t to, const std::string& value,
+                     const std::string& key = "restriction") {
+  return {id,
+          {{osmium::item_type::way, from, "from"},
+           {via_type, via, "via"},
+           {osmium::item_type::way, to, "to"}},
+          {{"type", "restriction"}, {key, value}}};
+}
+
 void add_tags(osmium::builder::Builder& parent, const Tags& tags) {
   osmium::builder::TagListBuilder t{parent};
   for (const auto& [k, v] : tags) t.add_tag(k, v);
@@ -130,36 +141,12 @@ struct Extract {
         {"network", "Net"}}},
   };
   std::vector<Relation> relations = {
-      {20,
-       {{osmium::item_type::way, 10, "from"},
-        {osmium::item_type::node, 2, "via"},
-        {osmium::item_type::way, 11, "to"}},
-       {{"type", "restriction"}, {"restriction", "no_left_turn"}}},
-      {21,
-       {{osmium::item_type::way, 10, "from"},
-        {osmium::item_type::node, 2, "via"},
-        {osmium::item_type::way, 10, "to"}},
-       {{"type", "restriction"}, {"restriction", "no_u_turn"}}},
-      {22,
-       {{osmium::item_type::way, 11, "from"},
-        {osmium::item_type::node, 2, "via"},
-        {osmium::item_type::way, 10, "to"}},
-       {{"type", "restriction"}, {"restriction", "only_straight_on"}}},
-      {23,
-       {{osmium::item_type::way, 10, "from"},
-        {osmium::item_type::way, 11, "via"},
-        {osmium::item_type::way, 12, "to"}},
-       {{"type", "restriction"}, {"restriction", "no_left_turn"}}},
-      {24,
-       {{osmium::item_type::way, 10, "from"},
-        {osmium::item_type::node, 99, "via"},
-        {osmium::item_type::way, 11, "to"}},
-       {{"type", "restriction"}, {"restriction", "no_right_turn"}}},
-      {25,
-       {{osmium::item_type::way, 10, "from"},
-        {osmium::item_type::node, 2, "via"},
-        {osmium::item_type::way, 11, "to"}},
-       {{"type", "restriction"}, {"restriction:hgv", "no_left_turn"}}},
+      restriction(20, 10, osmium::item_type::node, 2, 11, "no_left_turn"),
+      restriction(21, 10, osmium::item_type::node, 2, 10, "no_u_turn"),
+      restriction(22, 11, osmium::item_type::node, 2, 10, "only_straight_on"),
+      restriction(23, 10, osmium::item_type::way, 11, 12, "no_left_turn"),
+      restriction(24, 10, osmium::item_type::node, 99, 11, "no_right_turn"),
+      restriction(25, 10, osmium::item_type::node, 2, 11, "no_left_turn", "restriction:hgv"),
   };
 
   // `format` is libosmium's output format text, e.g. "pbf" or
@@ -645,11 +632,7 @@ class MonacoTrips : public OsmDatabase {
   }
 
   ts::ProcessResult pathorn(std::vector<std::string> args) const {
-    ts::RunOptions o;
-    o.cwd = dir_.path();
-    o.env["PATHORN_LOG"] = "pathorn=info";
-    o.env["NO_COLOR"] = "1";
-    return ts::run_pathorn(args, o);
+    return ts::run_pathorn(args, ts::plain_in(dir_.path(), "pathorn=info"));
   }
 
   static std::vector<std::string> points(double from_lat, double from_lon, double to_lat,
@@ -715,8 +698,6 @@ TEST_F(MonacoTrips, CalculateMatchesCalculateFast) {
     std::vector<std::string> args = {"calculate", "--profile", "car-fast", "-o", "route.geojson"};
     for (auto& a : points(from_lat, from_lon, to_lat, to_lon)) args.push_back(a);
     const ts::ProcessResult r = pathorn(args);
-    if (r.status == 1 && r.err.find("is not available in this build") != std::string::npos)
-      GTEST_SKIP() << "calculate is not in this build";
     ASSERT_EQ(r.status, 0) << r.err;
     const auto doc = nlohmann::json::parse(ts::read_file(dir_.path() / "route.geojson"));
     const double seconds =

@@ -106,6 +106,11 @@ RouteResult ok(const RouteOutcome& outcome) {
   return std::get<RouteResult>(outcome);
 }
 
+// The car-short route from `from` to `to`, which must exist.
+RouteResult short_route(const OpenGraph& g, std::uint32_t from, std::uint32_t to) {
+  return ok(vr::router::find_route(g.graph, from, to, car_short(), BUDGET));
+}
+
 std::optional<RouteFindError> error_of(const RouteOutcome& outcome) {
   if (const auto* err = std::get_if<RouteFindError>(&outcome)) return *err;
   return std::nullopt;
@@ -192,7 +197,7 @@ TEST_P(RouterModes, AccessClassesAndIslands) {
                   edge(0, 4, 500), edge(4, 5, 500)};
     select_mode(spec, mode);
     auto g = open_graph(spec);
-    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 5, car_short(), BUDGET));
+    const RouteResult& r = short_route(*g, 0, 5);
     EXPECT_NEAR(r.cost, c.expected, 1e-9);
   }
 }
@@ -220,7 +225,7 @@ TEST_P(RouterModes, CorruptDataNeverBreaksTheSearch) {
   auto g = open_graph(spec, [](std::vector<unsigned char>& bytes, const test_support::GraphLayout& l) {
     test_support::put_f32(bytes, l.nodes + 2 * l.node_record_size, NAN);
   });
-  const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
+  const RouteResult& r = short_route(*g, 0, 3);
   EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 2, 3}));
   EXPECT_NEAR(r.cost, 80.0, 1e-9);
 
@@ -420,21 +425,19 @@ TEST(TurnRestricted, PairsTriplesAndPenalties) {
   GraphSpec spec = crossing();
   spec.restriction_pairs = {{0, 1}};
   auto g = open_graph(spec);
-  const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 2, car_short(), BUDGET));
+  const RouteResult& r = short_route(*g, 0, 2);
   EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 1, 3, 2}));
   // At node 3 the turn from west-bound onto north-east is a right turn: no penalty either.
   EXPECT_NEAR(r.cost, 700.0, 1e-6);
   // Arriving over another edge, the banned exit is fine.
-  EXPECT_EQ(ok(vr::router::find_route(g->graph, 4, 2, car_short(), BUDGET)).nodes,
-            (std::vector<std::uint32_t>{4, 1, 2}));
+  EXPECT_EQ(short_route(*g, 4, 2).nodes, (std::vector<std::uint32_t>{4, 1, 2}));
 
   // A triple ban (10, 11, 12) does the same; (12, 11, 10) is not banned in the other direction.
   GraphSpec tri = crossing();
   tri.restriction_pairs = {{4, 2}};  // keeps the search in this mode
   tri.restriction_triples = {{10, 11, 12}};
   auto gt = open_graph(tri);
-  EXPECT_EQ(ok(vr::router::find_route(gt->graph, 0, 2, car_short(), BUDGET)).nodes,
-            (std::vector<std::uint32_t>{0, 1, 3, 2}));
+  EXPECT_EQ(short_route(*gt, 0, 2).nodes, (std::vector<std::uint32_t>{0, 1, 3, 2}));
 
   // A left turn of 135 degrees costs 125: 0 north to 1, then south-west to 5 (1 has 3 exits).
   GraphSpec left = crossing();
@@ -442,7 +445,7 @@ TEST(TurnRestricted, PairsTriplesAndPenalties) {
   left.edges.push_back(edge(1, 5, 200));
   left.restriction_pairs = {{4, 2}};
   auto gl = open_graph(left);
-  const RouteResult& lr = ok(vr::router::find_route(gl->graph, 0, 5, car_short(), BUDGET));
+  const RouteResult& lr = short_route(*gl, 0, 5);
   EXPECT_EQ(lr.nodes, (std::vector<std::uint32_t>{0, 1, 5}));
   EXPECT_NEAR(lr.cost, 400.0 + 125.0, 0.01);
 }
@@ -457,12 +460,9 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
     spec.restriction_triples = {{1000, 1001, 1002}};
     if (mode == Mode::TurnRestricted) select_mode(spec, mode);
     auto g = open_graph(spec);
-    EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 2, car_short(), BUDGET)).nodes,
-              (std::vector<std::uint32_t>{0, 1, 3, 1, 2}));
-    EXPECT_EQ(ok(vr::router::find_route(g->graph, 2, 0, car_short(), BUDGET)).nodes,
-              (std::vector<std::uint32_t>{2, 1, 0}));
-    EXPECT_EQ(ok(vr::router::find_route(g->graph, 0, 4, car_short(), BUDGET)).nodes,
-              (std::vector<std::uint32_t>{0, 1, 4}));
+    EXPECT_EQ(short_route(*g, 0, 2).nodes, (std::vector<std::uint32_t>{0, 1, 3, 1, 2}));
+    EXPECT_EQ(short_route(*g, 2, 0).nodes, (std::vector<std::uint32_t>{2, 1, 0}));
+    EXPECT_EQ(short_route(*g, 0, 4).nodes, (std::vector<std::uint32_t>{0, 1, 4}));
     // Approaching 1 from 0: the first edge 1 -> 2 is banned; the path shows the loop back through
     // the start.
     EXPECT_EQ(ok(vr::router::find_route_with_approach(g->graph, 1, 2, car_short(), BUDGET, 1000))
@@ -482,7 +482,7 @@ TEST(Triples, BansDetoursApproachAndTieOrder) {
     spec.edges = {edge(0, 1, 10), edge(0, 2, 10), edge(1, 3, 10), edge(2, 3, 10)};
     spec.restriction_triples = {{1, 2, 3}};
     auto g = open_graph(spec);
-    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 3, car_short(), BUDGET));
+    const RouteResult& r = short_route(*g, 0, 3);
     EXPECT_EQ(r.nodes[1], larger_id_on_node_1 ? 1u : 2u);
     EXPECT_EQ(r.explored, 4u);
   }
@@ -517,13 +517,12 @@ TEST(Bans, SeveralBannedExitsFromOneIncomingEdge) {
     spec.restriction_triples = c.triples;
     if (c.extra_pair) select_mode(spec, Mode::TurnRestricted);
     auto g = open_graph(spec);
-    const RouteResult& r = ok(vr::router::find_route(g->graph, 0, 5, car_short(), BUDGET));
+    const RouteResult& r = short_route(*g, 0, 5);
     EXPECT_EQ(r.nodes, (std::vector<std::uint32_t>{0, 1, 4, 5}));
     // A right turn at 1 and single exits after it: no turn penalty.
     EXPECT_NEAR(r.cost, 800.0, 1e-3);
     // Each ban holds only after its own incoming edge: from 1 itself every exit is open.
-    EXPECT_EQ(ok(vr::router::find_route(g->graph, 1, 5, car_short(), BUDGET)).nodes,
-              (std::vector<std::uint32_t>{1, 2, 5}));
+    EXPECT_EQ(short_route(*g, 1, 5).nodes, (std::vector<std::uint32_t>{1, 2, 5}));
   }
 }
 

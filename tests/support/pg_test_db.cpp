@@ -115,6 +115,12 @@ velorin_routing::config::DatabaseConnection PgTestDatabase::connection() const {
   return c;
 }
 
+std::string PgTestDatabase::master_yaml() const {
+  const auto c = connection();
+  return "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
+         c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n";
+}
+
 void PgTestDatabase::exec(std::initializer_list<std::string_view> statements) const {
   for (std::string_view sql : statements) run(owner_, sql);
 }

@@ -152,6 +152,12 @@ std::string read_file(const std::filesystem::path& path) {
   return ss.str();
 }
 
+std::string line_with(const std::string& text, const std::string& prefix) {
+  const auto at = text.find(prefix);
+  if (at == std::string::npos) return "";
+  return text.substr(at, text.find('\n', at) - at);
+}
+
 std::string normalised_output(const std::string& out) {
   std::string s = std::regex_replace(
       out, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  (INFO|WARN) )"), "<ts> $1 ");

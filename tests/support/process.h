@@ -58,4 +58,7 @@ std::string read_file(const std::filesystem::path& path);
 // document's "route_time_ms" (0.0).
 std::string normalised_output(const std::string& out);
 
+// The first line of `text` from where `prefix` occurs, or "" when it does not.
+std::string line_with(const std::string& text, const std::string& prefix);
+
 }  // namespace test_support
