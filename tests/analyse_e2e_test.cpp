@@ -248,6 +248,51 @@ TEST_F(AnalyseE2e, CoordinateSetsAcrossComponents) {
             "  Start and end points are in the same component (route should be possible)\n");
 }
 
+// Two streets of three nodes, 11 m apart: exactly two components, equally large. Each point lies
+// nearer to the second street's node, but has nodes of both streets within 30 m; the first
+// component of the sorted list that holds one is the one reported.
+TEST_F(AnalyseE2e, TwoComponentsWithBothPointsNearEach) {
+  db().exec({"INSERT INTO nodes VALUES " + node_rows({{1, 46.0, 9.000},
+                                                      {2, 46.0, 9.005},
+                                                      {3, 46.0, 9.010},
+                                                      {11, 46.0001, 9.000},
+                                                      {12, 46.0001, 9.005},
+                                                      {13, 46.0001, 9.010}}),
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES "
+             "(1, 2, 380), (2, 1, 380), (2, 3, 380), (3, 2, 380), "
+             "(11, 12, 380), (12, 11, 380), (12, 13, 380), (13, 12, 380)"});
+  config("config", 46.00008, 9.0, 46.00008, 9.01);
+  const ProcessResult r = run({"--bbox-margin", "0.01"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto from = r.out.find("\nConnected Components:\n");
+  const auto to = r.out.find("\nWay Connectivity:\n");
+  ASSERT_NE(from, std::string::npos) << r.out;
+  ASSERT_NE(to, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(from, to - from),
+            "\nConnected Components:\n"
+            "  Total components: 2\n"
+            "  Largest component: 3 nodes (50.0%)\n"
+            "  Isolated components (< 10 nodes): 2\n"
+            "\n  Top 5 largest components:\n"
+            "    Component 1: 3 nodes (50.0%)\n"
+            "    Component 2: 3 nodes (50.0%)\n");
+  EXPECT_EQ(section(r.out, "Coordinate Analysis:"),
+            "Coordinate Analysis:\n"
+            "  Start point nodes found: 2\n"
+            "  End point nodes found: 2\n"
+            "  Start point component: Component 0 (3 nodes)\n"
+            "  End point component: Component 0 (3 nodes)\n"
+            "  Start and end points are in the same component (route should be possible)\n");
+  const auto issues = r.out.find("\nIssues Found:\n");
+  ASSERT_NE(issues, std::string::npos) << r.out;
+  EXPECT_EQ(r.out.substr(issues),
+            "\nIssues Found:\n"
+            "  Graph has 2 disconnected components\n"
+            "\nRecommendations:\n"
+            "  - Check for missing road segments that should connect components\n"
+            "  - Verify OSM data completeness in the area\n");
+}
+
 TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
   fill_town(db());
   struct Case {

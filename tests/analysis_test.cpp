@@ -268,6 +268,65 @@ TEST(Analysis, ConsoleReportWithEveryBlock) {
             "  - Verify OSM data completeness in the area\n");
 }
 
+// The report's middle for a result without way, one-way and intersection statistics.
+const std::string kNoWaysOrIntersections =
+    "\nWay Connectivity:\n"
+    "  Total ways/road segments: 0\n"
+    "  Average nodes per way: 0.0\n"
+    "  Ways with no connections: 0 (0.0%)\n"
+    "\nOne-way Roads:\n"
+    "\nIntersections:\n"
+    "  Nodes shared by multiple ways: 0\n";
+
+// The list of components, the disconnected-components issue and the component recommendations
+// start at two components.
+TEST(Analysis, ConsoleReportWithOneAndTwoComponents) {
+  struct Case {
+    std::vector<std::uint64_t> sizes;
+    std::string components;  // from "  Total components"
+    std::string issues;
+    std::string recommendations;
+  };
+  const Case cases[] = {
+      {{10},
+       "  Total components: 1\n"
+       "  Largest component: 10 nodes (100.0%)\n"
+       "  Isolated components (< 10 nodes): 0\n",
+       "  No major issues detected\n",
+       ""},
+      {{6, 4},
+       "  Total components: 2\n"
+       "  Largest component: 6 nodes (60.0%)\n"
+       "  Isolated components (< 10 nodes): 2\n"
+       "\n  Top 5 largest components:\n"
+       "    Component 1: 6 nodes (60.0%)\n"
+       "    Component 2: 4 nodes (40.0%)\n",
+       "  Graph has 2 disconnected components\n",
+       "  - Check for missing road segments that should connect components\n"
+       "  - Verify OSM data completeness in the area\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sizes.size());
+    analysis::AnalysisResult r;
+    r.graph_stats = {10, 9, 1.8, 0, 2, 0, {}};
+    for (std::uint64_t id = 0; id < c.sizes.size(); ++id) {
+      r.components.push_back(component(id, c.sizes[id]));
+    }
+    EXPECT_EQ(analysis::results_text(r),
+              "\n=== Graph Analysis Results ===\n\n"
+              "Graph Statistics:\n"
+              "  Total nodes: 10\n"
+              "  Total edges: 9\n"
+              "  Average node degree: 1.80\n"
+              "  Isolated nodes (degree 0): 0 (0.0%)\n"
+              "  Dead ends (degree 1): 2 (20.0%)\n"
+              "  Highly connected nodes (degree > 4): 0 (0.0%)\n"
+              "\nConnected Components:\n" +
+                  c.components + kNoWaysOrIntersections + "\nIssues Found:\n" + c.issues +
+                  "\nRecommendations:\n" + c.recommendations);
+  }
+}
+
 TEST(Analysis, ConsoleReportOfAnEmptyResult) {
   const analysis::AnalysisResult r;
   EXPECT_EQ(analysis::results_text(r),
@@ -281,17 +340,11 @@ TEST(Analysis, ConsoleReportOfAnEmptyResult) {
             "  Highly connected nodes (degree > 4): 0 (0.0%)\n"
             "\nConnected Components:\n"
             "  Total components: 0\n"
-            "  Isolated components (< 10 nodes): 0\n"
-            "\nWay Connectivity:\n"
-            "  Total ways/road segments: 0\n"
-            "  Average nodes per way: 0.0\n"
-            "  Ways with no connections: 0 (0.0%)\n"
-            "\nOne-way Roads:\n"
-            "\nIntersections:\n"
-            "  Nodes shared by multiple ways: 0\n"
-            "\nIssues Found:\n"
-            "  No major issues detected\n"
-            "\nRecommendations:\n");
+            "  Isolated components (< 10 nodes): 0\n" +
+                kNoWaysOrIntersections +
+                "\nIssues Found:\n"
+                "  No major issues detected\n"
+                "\nRecommendations:\n");
 }
 
 TEST(Analysis, JsonReportOfAnEmptyResult) {

@@ -174,6 +174,44 @@ TEST_F(CalculateE2e, ReportLogLinesAndDocument) {
   EXPECT_EQ(doc["features"][0]["geometry"]["coordinates"].size(), 4u);
 }
 
+// Start and end on node 1: the route is that node alone, and its elevation comes from the edge
+// leaving it (1 -> 2 starts at 412.3 m), so the elevation block shows with no climb.
+TEST_F(CalculateE2e, OneNodeRouteTakesItsElevationFromTheEdgeLeavingIt) {
+  sql(kTown);
+  config("config",
+         "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: 47.0\n    longitude: 8.0\n");
+  const ProcessResult r = run({"-o", "one.geojson"}, "");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "\n=== Route Calculation Results ===\n"
+            "Profile: car-fast (time (seconds))\n"
+            "Start: (47, 8)\n"
+            "End: (47, 8)\n"
+            "Route nodes: 1\n"
+            "Total distance: 0.00 km\n"
+            "Estimated time: 0 min\n"
+            "\n--- Elevation Profile ---\n"
+            "Total ascent:    0 m\n"
+            "Total descent:   0 m\n"
+            "Min elevation:   412 m\n"
+            "Max elevation:   412 m\n"
+            "\nRoute node IDs: [1]\n"
+            "\nRoute saved to one.geojson\n");
+  const auto doc = nlohmann::json::parse(test_support::read_file(dir.path() / "one.geojson"));
+  const auto& feature = doc["features"][0];
+  const double elevation = 412.29998779296875;  // 412.3 rounded to one decimal in 32 bits
+  EXPECT_EQ(feature["geometry"]["coordinates"],
+            nlohmann::json::array({nlohmann::json::array({8.0, 47.0, elevation})}));
+  const auto& props = feature["properties"];
+  EXPECT_EQ(props["route_nodes"], 1);
+  EXPECT_EQ(props["distance_km"], 0.0);
+  EXPECT_EQ(props["total_ascent_m"], 0.0);
+  EXPECT_EQ(props["total_descent_m"], 0.0);
+  EXPECT_EQ(props["min_elevation_m"], elevation);
+  EXPECT_EQ(props["max_elevation_m"], elevation);
+}
+
 TEST_F(CalculateE2e, WhenAddressesAreSearched) {
   sql(kTown);
   config("config",

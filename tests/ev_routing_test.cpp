@@ -335,6 +335,10 @@ TEST(PlanChargeStops, BackwardScanAndRefinementIndices) {
       {"25: 14 refined to 23", 25.5, {14, 18, 23}, 23},
       {"25: 4 refined to 13", 25.5, {4, 13}, 13},
       {"25: 24 cannot be refined past the break", 25.5, {24, 25, 26}, 24},
+      // break index 22: 21, 11 and 1; break index 12: 11 and 1 (the scan ends below 11)
+      {"22: 1", 22.5, {1}, 1},
+      {"12: 1", 12.5, {1}, 1},
+      {"12: 2 is never examined", 12.5, {2}, std::nullopt},
       // break index 11: 10 only; the scan never reaches index 0
       {"11: 10", 11.5, {10}, 10},
       {"11: 1", 11.5, {1}, std::nullopt},
@@ -382,6 +386,75 @@ TEST(PlanChargeStops, RefinementStopsAtTheFirstNodeAtTheReserve) {
   const Planned got = plan(line, stations, params(25.5, 1, 100));
   ASSERT_EQ(got.result.legs.size(), 2u);
   EXPECT_EQ(got.result.legs[0].route_nodes.back(), Line::id(8));  // 17 lies past node 16
+}
+
+// The longitude east of (lat, 0) at `metres` of great-circle distance, exactly where a double lands
+// on it, so that a station can sit right on a limit.
+double lon_at(double lat, double metres) {
+  double lo = 0.0;
+  double hi = 1.0;
+  for (int k = 0; k < 200; ++k) {
+    const double mid = 0.5 * (lo + hi);
+    (vr::spatial::haversine_m(lat, 0.0, lat, mid) < metres ? lo : hi) = mid;
+  }
+  return vr::spatial::haversine_m(lat, 0.0, lat, hi) == metres ? hi : lo;
+}
+
+// The limits of the stop search on one shape. Every edge takes 1 kWh; the reserve is 1 kWh and the
+// level at node 24 (the probe) is `over` above it, so the battery breaks at node 25 and the scan
+// examines 24, then 14 (the anchor). A station stands `station_m` east of the probe. The anchor
+// node lies about 110 km off the line with a station of its own, at 0 m (taken by the first pass)
+// or at 12 km (taken only by the second pass): the split says whether the probe qualified.
+TEST(PlanChargeStops, DetourReserveAndRadiusLimits) {
+  constexpr std::size_t kProbe = 24;
+  constexpr std::size_t kAnchor = 14;
+  constexpr double kReserve = 1.0;
+  constexpr double kWh = 0.001;  // slack around each limit, kWh
+  struct Case {
+    const char* what;
+    float edge_m;  // every edge's length; 0 leaves the route without length
+    double station_m;
+    double over;  // probe level - reserve, kWh
+    bool anchor_in_first_pass;
+    std::size_t split;
+  };
+  // 100 km per 1 kWh edge is 0.01 Wh/m on average; a detour of d km is priced 1.5 * d * 0.01.
+  const Case cases[] = {
+      {"detour fits by 1 Wh", 100000, 5000, 0.5 + 1.5 * 5 * 0.01 + kWh, true, kProbe},
+      {"detour misses by 1 Wh", 100000, 5000, 0.5 + 1.5 * 5 * 0.01 - kWh, true, kAnchor},
+      {"no length: 0.16 Wh/m, fits", 0, 1000, 0.5 + 1.5 * 1 * 0.16 + kWh, true, kProbe},
+      {"no length: 0.16 Wh/m, misses", 0, 1000, 0.5 + 1.5 * 1 * 0.16 - kWh, true, kAnchor},
+      {"station at exactly 10 km", 100000, 10000, 0.5 + 1.5 * 10 * 0.01 + kWh, true, kProbe},
+      {"station 1 m beyond 10 km", 100000, 10001, 0.5 + 1.5 * 10.001 * 0.01 + kWh, true, kAnchor},
+      // At 0 m only the level counts; the first pass wants 0.5 kWh above the reserve, the second
+      // pass a level strictly above it.
+      {"station at 0 m, level at the reserve", 100000, 0, 0.0, false, kAnchor},
+      {"station at 0 m, level 1 Wh above the reserve", 100000, 0, kWh, false, kProbe},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Line line(40, 1000.0f, c.edge_m);
+    const double lat = Line::lat(kProbe);
+    const double probe_lon = lon_at(lat, c.station_m);
+    const double probe_m = vr::spatial::haversine_m(lat, 0.0, lat, probe_lon);
+    ASSERT_NEAR(probe_m, c.station_m, 1e-9);
+    if (c.station_m == 10000) {
+      ASSERT_EQ(probe_m, 10000.0);  // right on the limit
+    }
+    line.keep_positions({kProbe, kAnchor});
+    line.positions[Line::id(kAnchor)] = {lat, 1.0};
+    const double anchor_lon = c.anchor_in_first_pass ? 1.0 : 1.0 + lon_at(lat, 12000);
+    const std::vector<ChargingStation> stations = {station(kProbe, lat, probe_lon),
+                                                   station(kAnchor, lat, anchor_lon)};
+    const double initial = static_cast<double>(kProbe) + kReserve + c.over;
+    const Planned got = plan(line, stations, params(initial, kReserve, 100));
+    ASSERT_EQ(got.result.legs.size(), 2u);
+    const ev::RouteLeg& first = got.result.legs[0];
+    EXPECT_EQ(first.route_nodes.back(), Line::id(c.split));
+    ASSERT_TRUE(first.charge_stop);
+    EXPECT_EQ(first.charge_stop->station_id, static_cast<std::int64_t>(c.split));
+    EXPECT_EQ(first.battery_end_kwh, initial - static_cast<double>(c.split));
+  }
 }
 
 TEST(PlanChargeStops, SecondPassAllowsStationsUpTo20Km) {

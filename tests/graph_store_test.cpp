@@ -55,8 +55,11 @@ std::optional<double> reference_cost(
   return std::nullopt;
 }
 
-TEST(GraphStore, SearchMatchesDijkstraOnRandomGraphs) {
-  std::mt19937_64 rng(20261214);
+// Random stores searched against the reference. With `zero_costs` about one edge in ten costs
+// nothing, which makes the estimate's cost per distance 0 (plain Dijkstra), and the other costs
+// spread widely; without, every cost is positive and the estimate is at work.
+void expect_dijkstra_optimum_on_random_graphs(std::uint64_t seed, bool zero_costs) {
+  std::mt19937_64 rng(seed);
   gs::SearchState state;  // reused across stores of different sizes
   int routes = 0;
   for (int trial = 0; trial < 300; ++trial) {
@@ -71,8 +74,8 @@ TEST(GraphStore, SearchMatchesDijkstraOnRandomGraphs) {
       pos[id] = {47.0f + coord(rng), 8.0f + coord(rng)};
       store.add_node(id, pos[id].first, pos[id].second);
     }
-    // Costs near, above and well below the straight-line distance (in km, as a time would be
-    // much larger), some repeated pairs and some zero costs.
+    // Costs in km of straight-line distance (a time would be much larger) and some repeated
+    // pairs.
     std::map<std::pair<std::int64_t, std::int64_t>, float> last;
     const int m = std::uniform_int_distribution<int>(0, 4 * n)(rng);
     std::uniform_int_distribution<int> pick(0, n - 1);
@@ -81,9 +84,17 @@ TEST(GraphStore, SearchMatchesDijkstraOnRandomGraphs) {
       const std::int64_t b = ids[pick(rng)];
       const float d = gs::distance_km(pos[a].first, pos[a].second, pos[b].first, pos[b].second);
       const int kind = std::uniform_int_distribution<int>(0, 9)(rng);
-      const float cost = kind == 0  ? 0.0f
-                         : kind < 4 ? d * std::uniform_real_distribution<float>(0.01f, 0.5f)(rng)
-                                    : d * std::uniform_real_distribution<float>(1.0f, 3.0f)(rng);
+      float cost = 0.0f;
+      if (zero_costs) {
+        cost = kind == 0  ? 0.0f
+               : kind < 4 ? d * std::uniform_real_distribution<float>(0.01f, 0.5f)(rng)
+                          : d * std::uniform_real_distribution<float>(1.0f, 3.0f)(rng);
+      } else {
+        // Within a factor 1.5 of the distance, so that the estimate (the lowest rate) stays close
+        // to the cost still to come and an estimate that overshoots shows. A loop from a node to
+        // itself has d = 0 and still costs something.
+        cost = 1e-4f + d * std::uniform_real_distribution<float>(1.0f, 1.5f)(rng);
+      }
       store.set_edge(a, b, cost);
       last[{a, b}] = cost;
       if (kind > 6) {
@@ -116,6 +127,42 @@ TEST(GraphStore, SearchMatchesDijkstraOnRandomGraphs) {
     }
   }
   EXPECT_GT(routes, 300);  // the random graphs are connected often enough to mean something
+}
+
+TEST(GraphStore, SearchMatchesDijkstraOnRandomGraphs) {
+  expect_dijkstra_optimum_on_random_graphs(20261214, true);
+}
+
+TEST(GraphStore, SearchWithTheEstimateMatchesDijkstraOnRandomGraphs) {
+  expect_dijkstra_optimum_on_random_graphs(20261215, false);
+}
+
+// 1 -> 2 -> 4 runs straight east, 600 + 600 units over 1,200 m; 1 -> 3 -> 4 bends 300 m north of
+// that line and costs 580 + 580. The bend is cheaper per metre of straight line (580 over about
+// 671 m), so only an estimate that prices the remaining distance at that lowest rate keeps the
+// cheaper bend. A dead end 1 -> 5 of 100 units leads 100 m west: its estimate (100 + 1,300 m at
+// about 0.864) exceeds the 1,160 of the whole route, so an active estimate settles 1, 2, 3 and 4
+// but never 5.
+TEST(GraphStore, OffLineShortcutAndTheEstimateAtWork) {
+  const float lat = 47.0f;
+  const float m_per_deg_lon = 111195.08f * std::cos(47.0f * 3.14159265f / 180.0f);
+  const auto east = [&](float metres) { return 8.0f + metres / m_per_deg_lon; };
+  gs::GraphStore store;
+  store.add_node(1, lat, 8.0f);
+  store.add_node(2, lat, east(600.0f));
+  store.add_node(3, lat + 300.0f / 111195.08f, east(600.0f));
+  store.add_node(4, lat, east(1200.0f));
+  store.add_node(5, lat, east(-100.0f));
+  store.set_edge(1, 2, 600.0f);
+  store.set_edge(2, 4, 600.0f);
+  store.set_edge(1, 3, 580.0f);
+  store.set_edge(3, 4, 580.0f);
+  store.set_edge(1, 5, 100.0f);
+  gs::SearchState state;
+  const gs::SearchOutcome outcome = gs::find_route(store, 1, 4, 100, state);
+  ASSERT_TRUE(std::holds_alternative<std::vector<std::int64_t>>(outcome));
+  EXPECT_EQ(std::get<std::vector<std::int64_t>>(outcome), (std::vector<std::int64_t>{1, 3, 4}));
+  EXPECT_EQ(state.explored, 4u);
 }
 
 TEST(GraphStore, ReplacementAbsentNodesAndIdZero) {
