@@ -649,8 +649,9 @@ std::pair<std::pair<double, double>, std::pair<double, double>> exactly_m_south(
       if (mid == near || mid == far) break;
       (vr::spatial::haversine_m(lat, lon, mid, slon) > metres ? far : near) = mid;
     }
-    if (vr::spatial::haversine_m(lat, lon, near, slon) == metres)
+    if (vr::spatial::haversine_m(lat, lon, near, slon) == metres) {
       return {{near, slon}, {far, slon}};
+    }
   }
   throw std::runtime_error("no position at exactly that distance");
 }
