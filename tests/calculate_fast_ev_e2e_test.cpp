@@ -250,6 +250,31 @@ TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
   EXPECT_EQ(doc["features"][1]["properties"]["power_kw"], 0.0);
 }
 
+TEST_F(CalculateFastEvE2e, StationsWithinOneDegreeOfStartAndEnd) {
+  // Start at 8.0 E and end at 8.299 E, both on 47 N. One station 0.995 degrees beyond each side of
+  // the box around the two points (west of the start, east of the end, south, north) and one
+  // 1.005 degrees beyond it: the first four are loaded.
+  const double end_lon = kLon + kStep * 23;
+  int id = 900;
+  for (const double beyond : {0.995, 1.005}) {
+    for (const auto& [lat, lon] :
+         {std::pair{kLat, kLon - beyond}, std::pair{kLat, end_lon + beyond},
+          std::pair{kLat - beyond, kLon}, std::pair{kLat + beyond, end_lon}}) {
+      const std::string la = std::to_string(lat), lo = std::to_string(lon);
+      db().exec(
+          {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, plug_types, "
+           "geometry) VALUES (" +
+           std::to_string(++id) + ", 'test', " + la + ", " + lo + ", 50, 'CCS', " +
+           "ST_SetSRID(ST_MakePoint(" + lo + ", " + la + "), 4326))"});
+    }
+  }
+  const ProcessResult r = run("row.bin", kLowStart, "config", "velorin_routing::charging=info");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("INFO velorin_routing::charging: Loaded 4 charging stations\n"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(CalculateFastEvE2e, TripsThatCannotBeCompleted) {
   struct Case {
     std::string name;

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "spatial.h"
 #include "support/graph_writer.h"
+#include "support/log_events.h"
 #include "support/process.h"
 #include "util/log.h"
 
@@ -551,6 +553,522 @@ TEST(PlanEvRoute, OutcomesOnARow) {
               std::string::npos)
         << log;
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Stations off the route. A row of nodes 1/16 degree (about 4.74 km) apart on latitude 47 with
+// two-way roads stored 5,000 m long; every station stands at the end of its own dead-end road
+// south of the row, so reaching it costs energy, the detour rejoins where the station is nearest,
+// and a routed leg differs from the planned path. The vehicle uses exactly 1 kWh per stored km
+// (no air resistance), so every battery level below is an exact binary fraction worked out by
+// hand: position j of the row is reached with initial - 5 j kWh.
+
+constexpr double kKmPerDegree = 6371.0 * 0.017453292519943295;
+constexpr double kRowKwh = 5.0;
+
+vr::profile::EvProfile exact_ev() {
+  vr::config::EvConfig c;
+  c.base_consumption_wh_per_km = 1000.0f;
+  c.aero_factor = 0.0f;
+  return vr::profile::EvProfile::from_config(c);
+}
+
+GraphEdge road_m(std::uint32_t a, std::uint32_t b, double metres) {
+  GraphEdge e = road(a, b);
+  e.length_m = static_cast<float>(metres);
+  return e;
+}
+
+struct StationRow {
+  GraphSpec spec;
+  std::vector<ChargingStation> stations;  // one per dead-end road, in the order added
+  std::vector<std::uint32_t> station_nodes;
+
+  // Row nodes 0 .. n-1 (OpenStreetMap ids 1000 + index).
+  explicit StationRow(std::uint32_t n) {
+    spec.cell_size_deg = 0.05f;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      spec.nodes.push_back(
+          {static_cast<float>(kLat), static_cast<float>(kLon + i / 16.0), 1000 + i});
+    }
+    for (std::uint32_t i = 0; i + 1 < n; ++i) {
+      spec.edges.push_back(road_m(i, i + 1, kRowKwh * 1000.0));
+      spec.edges.push_back(road_m(i + 1, i, kRowKwh * 1000.0));
+    }
+  }
+
+  // A station `south_km` south of row position `at` (between two row nodes when fractional) on a
+  // two-way road of `road_km` from row node `from`; the station stands on the road's end node.
+  // Returns the index of the road's first edge (row node to station) in `spec.edges`.
+  std::uint32_t add(std::int64_t id, std::string name, std::uint32_t from, double at,
+                    double south_km, double road_km, float power_kw = 50.0f) {
+    return add_at(id, std::move(name), from, kLat - south_km / kKmPerDegree, kLon + at / 16.0,
+                  road_km, power_kw);
+  }
+
+  std::uint32_t add_at(std::int64_t id, std::string name, std::uint32_t from, double lat,
+                       double lon, double road_km, float power_kw = 50.0f) {
+    const auto node = static_cast<std::uint32_t>(spec.nodes.size());
+    spec.nodes.push_back({static_cast<float>(lat), static_cast<float>(lon), 5000 + id});
+    const auto first = static_cast<std::uint32_t>(spec.edges.size());
+    spec.edges.push_back(road_m(from, node, road_km * 1000.0));
+    spec.edges.push_back(road_m(node, from, road_km * 1000.0));
+    // Standing on the node (its 32-bit position), the station snaps at 0 m.
+    stations.push_back(station(id, static_cast<double>(spec.nodes.back().lat),
+                               static_cast<double>(spec.nodes.back().lon), power_kw, name));
+    station_nodes.push_back(node);
+    return first;
+  }
+
+  const ChargingStation& by_id(std::int64_t id) const {
+    for (const auto& s : stations) {
+      if (s.id == id) return s;
+    }
+    throw std::invalid_argument("no station " + std::to_string(id));
+  }
+  std::uint32_t node_of(std::int64_t id) const {
+    for (std::size_t i = 0; i < stations.size(); ++i) {
+      if (stations[i].id == id) return station_nodes[i];
+    }
+    throw std::invalid_argument("no station " + std::to_string(id));
+  }
+};
+
+// A position whose great-circle distance from (lat, lon) is exactly `metres`, about that far south,
+// and the next representable latitude beyond it (just over `metres`).
+std::pair<std::pair<double, double>, std::pair<double, double>> exactly_m_south(double lat,
+                                                                                double lon,
+                                                                                double metres) {
+  const double deg = metres / 1000.0 / kKmPerDegree;
+  for (int k = 0; k < 1'000'000; ++k) {
+    const double slon = lon + k * 1e-9;
+    double near = lat - deg + 1e-4;  // closer than `metres`
+    double far = lat - deg - 1e-4;   // farther
+    while (std::nextafter(near, far) != far) {
+      const double mid = near + (far - near) / 2.0;
+      if (mid == near || mid == far) break;
+      (vr::spatial::haversine_m(lat, lon, mid, slon) > metres ? far : near) = mid;
+    }
+    if (vr::spatial::haversine_m(lat, lon, near, slon) == metres) {
+      return {{near, slon}, {far, slon}};
+    }
+  }
+  throw std::runtime_error("no position at exactly that distance");
+}
+
+std::vector<std::string> planner_events(const std::string& log) {
+  return test_support::log_events(log, "velorin_routing::ev_routing_fast");
+}
+
+TEST(StopSearch, ScanRefinementMarginAndRadii) {
+  // Row 0 .. 30. Stations (id: row node of its road, km south = km of road):
+  //   101 A: 24, 0.125      102 B: 14, 1      103 E: 4, 5      104 O: 0, 5      105 F: 17, 1
+  //   106 T: road of 2.625 km from 24 to a point 1 km south of the middle of 24 and 25
+  //   107 G: exactly 10,000 m south of node 14 (road of 10 km); 108 G+: just beyond it.
+  // At 4.74 km spacing a station 1 km off the row is within 10 km of its node and two on either
+  // side and within 20 km of four on either side; one 5 km off, of one and four.
+  StationRow row(31);
+  row.add(101, "A", 24, 24, 0.125, 0.125);
+  row.add(102, "B", 14, 14, 1.0, 1.0);
+  row.add(103, "E", 4, 4, 5.0, 5.0);
+  row.add(104, "O", 0, 0, 5.0, 5.0);
+  row.add(105, "F", 17, 17, 1.0, 1.0);
+  row.add(106, "T", 24, 24.5, 1.0, 2.625);
+  const auto [at_10km, beyond] = exactly_m_south(kLat, kLon + 14 / 16.0, 10'000.0);
+  row.add_at(107, "G", 14, at_10km.first, at_10km.second, 10.0);
+  row.stations.back().lat = at_10km.first;  // not the node's 32-bit position
+  row.stations.back().lon = at_10km.second;
+  row.stations.push_back(station(108, beyond.first, beyond.second, 50.0f, "G+"));
+  row.station_nodes.push_back(row.station_nodes.back());
+  ASSERT_EQ(
+      vr::spatial::haversine_m(kLat, kLon + 14 / 16.0, row.by_id(107).lat, row.by_id(107).lon),
+      10'000.0);
+  const Graph g(row.spec);
+  const auto ev = exact_ev();
+
+  struct Case {
+    std::string name;
+    std::vector<std::int64_t> stations;
+    std::uint32_t break_at;  // first row position below the 1 kWh reserve
+    double spare;            // kWh above the reserve one position before it
+    double charge_target;
+    std::optional<std::pair<std::int64_t, std::uint32_t>> stop;  // station, route position
+    std::string warn;                                            // a further WARN, if any
+  };
+  const Case cases[] = {
+      // 24 has only 0.25 kWh spare (not over the 0.5 kWh margin); B passes at 14, 15 and 16, no
+      // station at 17 to 21, A at 22 and 23 (arriving with 1.125 kWh).
+      {"refined past a gap to the last passing position",
+       {101, 102},
+       25,
+       0.25,
+       200,
+       {{101, 23}},
+       ""},
+      {"0.75 kWh spare clears the margin at 24", {101, 102}, 25, 0.75, 200, {{101, 24}}, ""},
+      {"the margin holds in the 20 km pass too",
+       {101},
+       25,
+       0.25,
+       200,
+       {},
+       "No reachable station found near path[0..25]; aborting"},
+      // Examined 24, 14, 4: E is within 10 km of 4 (and of 5, which the refinement takes).
+      {"every 10 positions back", {103}, 25, 0.25, 200, {{103, 5}}, ""},
+      // Examined 20 and 10; O is within 10 km of 0 and 1 only.
+      {"the scan ends below 11 and never examines 0",
+       {104},
+       21,
+       0.25,
+       200,
+       {},
+       "No reachable station found near path[0..21]; aborting"},
+      {"11, then 1", {104}, 12, 0.25, 200, {{104, 1}}, ""},
+      {"20 km pass without refinement", {105}, 25, 0.25, 200, {{105, 14}}, ""},
+      {"no 20 km pass after a 10 km hit", {103, 105}, 25, 0.25, 200, {{103, 5}}, ""},
+      {"10,000 m is within the first pass", {101, 107}, 25, 0.25, 200, {{101, 23}}, ""},
+      {"just over 10,000 m only in the second", {101, 108}, 25, 0.25, 200, {{108, 14}}, ""},
+      // A charge target of 21 kWh lasts four edges from the window start, then no station.
+      {"the next window starts where A is nearest (24), not at 23",
+       {101, 102},
+       25,
+       0.25,
+       21,
+       {{101, 23}},
+       "No reachable station found near path[24..29]; aborting"},
+      {"equally near 24 and 25: the earlier",
+       {106},
+       25,
+       3.25,
+       21,
+       {{106, 24}},
+       "No reachable station found near path[24..29]; aborting"},
+  };
+  for (const Case& c : cases) {
+    std::vector<ChargingStation> stations;
+    for (std::int64_t id : c.stations) stations.push_back(row.by_id(id));
+    const EvPlanParams p =
+        params(400.0, 1.0 + c.spare + kRowKwh * (c.break_at - 1), 1.0, c.charge_target);
+    std::vector<evf::Waypoint> plan;
+    const std::string log = planner_log([&] {
+      plan = evf::build_charge_plan(g.g, iota(0, 30), p, ev, routing_of(ev), stations, 30,
+                                    50'000'000, {});
+    });
+    const auto events = planner_events(log);
+    const auto has = [&](const std::string& e) {
+      return std::find(events.begin(), events.end(), e) != events.end();
+    };
+    ASSERT_EQ(plan.size(), c.stop ? 2u : 1u) << c.name << "\n" << log;
+    if (c.stop) {
+      const auto [id, position] = *c.stop;
+      EXPECT_EQ(plan[0].station->id, id) << c.name;
+      EXPECT_EQ(plan[0].node, row.node_of(id)) << c.name;
+      EXPECT_TRUE(has("INFO   Place stop #1: " + row.by_id(id).operator_name.value() + " (#" +
+                      std::to_string(id) + ") near path[" + std::to_string(position) +
+                      "], snap 0m"))
+          << c.name << "\n"
+          << log;
+    }
+    if (!c.warn.empty()) {
+      EXPECT_TRUE(has("WARN " + c.warn)) << c.name << "\n" << log;
+    }
+  }
+}
+
+TEST(BuildChargePlan, SquashTestsTheStopAfterNext) {
+  // The 1 km row folds back after node 17 (node 18 + j lies north of node 17 - j). Stations
+  // beside 5, 15 and 25 give stops A, B, C; a charge lasts ten edges. A road 10-25 lets A reach C
+  // in six edges, but not the destination (sixteen); a road 5-33 lets A reach it in about five.
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> cross;
+    std::vector<std::int64_t> stops;
+  };
+  const Case cases[] = {
+      {"no shortcut: all three", {}, {105, 115, 125}},
+      {"A reaches C: B goes, C stays", {{10, 25}}, {105, 125}},
+      {"A reaches C, then the destination", {{10, 25}, {5, 33}}, {105}},
+  };
+  const auto ev = heavy_ev();
+  const double k = edge_kwh(ev);
+  const EvPlanParams p = params(100.0, 1.0 + 5.5 * k, 1.0, 1.0 + 10.5 * k);
+  const std::vector<ChargingStation> stations = {
+      station(105, kLat - 0.0005, kLon + kStep * 5, 50.0f, "A"),
+      station(115, kLat - 0.0005, kLon + kStep * 15, 50.0f, "B"),
+      station(125, kLat + kRowGap - 0.0005, kLon + kStep * 10, 50.0f, "C")};
+  for (const Case& c : cases) {
+    GraphSpec spec = line_spec(36, 18);
+    for (const auto& [a, b] : c.cross) {
+      GraphEdge e = road(a, b);
+      e.length_m = a == 5 ? 3200.0f : 1000.0f;
+      spec.edges.push_back(e);
+      std::swap(e.source, e.target);
+      spec.edges.push_back(e);
+    }
+    const Graph g(spec);
+    std::vector<evf::Waypoint> plan;
+    const std::string log = planner_log([&] {
+      plan = evf::build_charge_plan(g.g, iota(0, 35), p, ev, routing_of(ev), stations, 35,
+                                    50'000'000, {});
+    });
+    std::vector<std::int64_t> ids;
+    for (const auto& w : plan) {
+      if (w.station) ids.push_back(w.station->id);
+    }
+    EXPECT_EQ(ids, c.stops) << c.name << "\n" << log;
+    ASSERT_FALSE(plan.empty());
+    EXPECT_EQ(plan.back().node, 35u);
+    // The energy to the next stop follows the given path from stop to stop.
+    const std::uint32_t next = ids.size() > 1 ? static_cast<std::uint32_t>(ids[1] - 100) : 35;
+    EXPECT_NEAR(plan[0].energy_to_next_kwh, (next - 5) * k, 1e-9) << c.name;
+  }
+}
+
+// The planner's legs in brief: station id of the stop (0 without one), start and end level, level
+// after charging, energy added, path.
+struct LegSummary {
+  std::int64_t stop = 0;
+  double start = 0, end = 0, after = 0, added = 0;
+  std::vector<std::uint32_t> path;
+  bool operator==(const LegSummary&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const LegSummary& l) {
+  os << "{stop " << l.stop << ", " << l.start << " -> " << l.end << ", after " << l.after << " (+"
+     << l.added << "), path";
+  for (std::uint32_t n : l.path) os << ' ' << n;
+  return os << '}';
+}
+
+std::vector<LegSummary> legs_of(const evf::EvRouteFastResult& r) {
+  std::vector<LegSummary> out;
+  for (std::size_t i = 0; i < r.route.legs.size(); ++i) {
+    const auto& leg = r.route.legs[i];
+    LegSummary s{0, leg.battery_start_kwh, leg.battery_end_kwh, 0, 0, r.leg_paths.at(i)};
+    if (leg.charge_stop) {
+      s.stop = leg.charge_stop->station_id;
+      s.after = leg.charge_stop->battery_after_kwh;
+      s.added = leg.charge_stop->energy_added_kwh;
+    }
+    out.push_back(s);
+  }
+  return out;
+}
+
+// The planner from row node 0 to `end`, and what it logged.
+struct PlannerRun {
+  evf::EvRouteFastResult result;
+  std::string log;
+};
+
+PlannerRun run_planner(const StationRow& row, std::uint32_t end, const EvPlanParams& p) {
+  const Graph g(row.spec);
+  const auto ev = exact_ev();
+  evf::EvPlanOutcome out;
+  std::string log = planner_log([&] {
+    out = evf::plan_ev_route(g.g, 0, end, routing_of(ev), ev, p, row.stations, 50'000'000);
+  });
+  return {std::get<evf::EvRouteFastResult>(std::move(out)), std::move(log)};
+}
+
+// The planner's events, the full route line (whose cost is the search's business) checked for
+// its node count and left out.
+std::vector<std::string> events_but_full_route(const std::string& log, std::size_t nodes) {
+  std::vector<std::string> events = planner_events(log);
+  if (events.size() < 2 ||
+      !events[1].starts_with("INFO   Full route: " + std::to_string(nodes) + " nodes, cost=")) {
+    ADD_FAILURE() << "no full route line of " << nodes << " nodes second in\n" << log;
+    return events;
+  }
+  events.erase(events.begin() + 1);
+  return events;
+}
+
+std::vector<std::uint32_t> with(std::vector<std::uint32_t> v,
+                                std::initializer_list<std::uint32_t> more, bool front = false) {
+  if (front) {
+    v.insert(v.begin(), more);
+  } else {
+    v.insert(v.end(), more);
+  }
+  return v;
+}
+
+TEST(PlanEvRoute, ChargeSizedFromTheRoutedLegElseThePlannedEnergy) {
+  // Row 0 .. 10; station S (id 7) on a 0.5 km road from 5. From 27 kWh the reserve breaks at 6,
+  // the stop goes to 5, and the plan's energy onwards is the row's 25 kWh; the routed leg from S
+  // adds its road: 25.5 kWh. The charge is that plus the reserve and 1 kWh. When S's road may not
+  // be left (every turn off it is banned), the planned 25 kWh sizes it and the next leg fails.
+  struct Case {
+    std::string name;
+    bool sealed;
+    std::vector<LegSummary> legs;
+    std::string last_event;
+  };
+  const std::vector<std::uint32_t> to_s = {0, 1, 2, 3, 4, 5, 11};
+  const Case cases[] = {
+      {"routed",
+       false,
+       {{7, 27.0, 1.5, 27.5, 26.0, to_s}, {0, 27.5, 2.0, 0, 0, {11, 5, 6, 7, 8, 9, 10}}},
+       "INFO   Leg (final): 25.5 km, 25.5 kWh, battery 27.5 -> 2.0"},
+      {"planned",
+       true,
+       {{7, 27.0, 1.5, 27.0, 25.5, to_s}},
+       "WARN Cannot route 11 -> 10: No drivable route found between these points on the loaded "
+       "map (disconnected network or impassable roads)."},
+  };
+  for (const Case& c : cases) {
+    StationRow row(11);
+    const std::uint32_t s_in = row.add(7, "S", 5, 5, 0.5, 0.5);
+    if (c.sealed) {
+      // Edges as given: row i -> i+1 is 2i, i+1 -> i is 2i+1; S's road out is s_in + 1.
+      for (std::uint32_t out : {2u * 5, 2u * 4 + 1, s_in}) {
+        row.spec.restriction_pairs.push_back({s_in + 1, out});
+      }
+    }
+    const auto [r, log] = run_planner(row, 10, params(100.0, 27.0, 1.0, 30.0));
+    EXPECT_EQ(legs_of(r), c.legs) << c.name << "\n" << log;
+    EXPECT_EQ(planner_events(log).back(), c.last_event) << c.name << "\n" << log;
+  }
+}
+
+// The repairs. Row 0 .. 30 and five stations (id, name, row node of its road, km of road and
+// south, kW): 11 West 4 4.125 100, 12 Relief 10 4.5 50, 13 Xing 14 2 100, 14 Yard 15 2 50 and
+// 15 Zed 21 1 50. The battery holds 40 kWh and departs with 25.5; the reserve is 1 kWh and one
+// stop may be planned, so the plan is West (at position 4, reached with 1.375 kWh) and the
+// destination. West charges to the full 40 kWh, which is not enough for the rest: the leg breaks
+// at 11, and the station search along it finds Relief from 10 (5.875 kWh there). West being full,
+// the top-up cannot help there.
+struct RepairCase {
+  std::string name;
+  std::uint32_t end;
+  double charge_target;
+  std::vector<std::string> events;  // all but the full route line
+  std::vector<LegSummary> legs;
+};
+
+TEST(PlanEvRoute, RepairsReplacementTopUpAndLimit) {
+  StationRow row(31);
+  row.add(11, "West", 4, 4, 4.125, 4.125, 100.0f);
+  row.add(12, "Relief", 10, 10, 4.5, 4.5);
+  row.add(13, "Xing", 14, 14, 2.0, 2.0, 100.0f);
+  row.add(14, "Yard", 15, 15, 2.0, 2.0);
+  row.add(15, "Zed", 21, 21, 1.0, 1.0);
+  const auto span = [](std::uint32_t a, std::uint32_t b) { return iota(a, b); };
+  const LegSummary to_west = {11, 25.5, 1.375, 40.0, 38.625, with(span(0, 4), {31})};
+  const std::vector<std::string> to_west_events = {
+      "INFO   Place stop #1: West (#11) near path[4], snap 0m",
+      "WARN Reached max charge stops (1) during planning",
+      "INFO   Plan: 2 waypoints (including destination)",
+      "INFO   Leg: 24.1 km, 24.1 kWh, battery 25.5 -> 1.4, charge to 40.0 (+38.6, 23 min) at West",
+  };
+  const auto events = [&](std::vector<std::string> head, std::vector<std::string> tail) {
+    head.insert(head.begin() + 2, to_west_events.begin(), to_west_events.end());
+    head.insert(head.end(), tail.begin(), tail.end());
+    return head;
+  };
+  const RepairCase cases[] = {
+      // To 15: Relief (reached with 1.375 kWh) charges to the 30 kWh target; the 25 km from 10
+      // would be driven with 5 kWh to spare, but Relief's road adds 4.5 kWh: short by 0.5, which
+      // the top-up at Relief adds.
+      {"to 15: replacement, remainder feasible, top-up",
+       15,
+       30.0,
+       events({"INFO EV routing: start=0, end=15, battery=25.5/40.0 kWh, min=1.0 kWh",
+               "INFO   Battery: 75.0 km, 75.0 kWh used, final=-49.5 kWh, feasible=false"},
+              {"WARN   Leg 31 -> 15: infeasible (battery 40.0 -> -19.1 kWh, short 20.1 kWh)",
+               "INFO     Replaced with Relief (#12, snap 0m), 38.6 km, battery 40.0 -> 1.4, charge "
+               "to 30.0 (+28.6, 34 min)",
+               "INFO     Remainder on original spine from rejoin[10] feasible (25.0 km), no more "
+               "charge stops",
+               "WARN   Leg 32 -> 15: infeasible (battery 30.0 -> 0.5 kWh, short 0.5 kWh)",
+               "INFO     Fix: charge 0.5 kWh more at Relief (was 30.0, now 30.5, +1 min)",
+               "INFO   Leg (fixed, final): 29.5 km, battery 30.5 -> 1.0"}),
+       {to_west,
+        {12, 40.0, 1.375, 30.5, 29.125, with(with(span(4, 10), {31}, true), {32})},
+        {0, 30.5, 1.0, 0, 0, with(span(10, 15), {32}, true)}}},
+      // To 30 with a target of 1.25 kWh: Relief keeps the 1.375 kWh it is reached with (nothing
+      // added), the rest is replanned from 10 with the departure level of 25.5 kWh (stop at
+      // Xing, tail position 4); the leg there is short by 26.125 kWh, topped up at Relief. Xing
+      // charges to 40 kWh, not enough for the last 82 kWh, and the one replacement allowed is
+      // spent: Zed (within reach from 21) is not looked for.
+      {"to 30: replacement, replanned, top-up, no second replacement",
+       30,
+       1.25,
+       events({"INFO EV routing: start=0, end=30, battery=25.5/40.0 kWh, min=1.0 kWh",
+               "INFO   Battery: 150.0 km, 150.0 kWh used, final=-124.5 kWh, feasible=false"},
+              {"WARN   Leg 31 -> 30: infeasible (battery 40.0 -> -94.1 kWh, short 95.1 kWh)",
+               "INFO     Replaced with Relief (#12, snap 0m), 38.6 km, battery 40.0 -> 1.4, charge "
+               "to 1.4 (+0.0, 0 min)",
+               "INFO   Place stop #1: Xing (#13) near path[4], snap 0m",
+               "WARN Reached max charge stops (1) during planning",
+               "INFO     Replanned downstream charge stops on spine tail (from idx 10, 2 "
+               "waypoints)",
+               "WARN   Leg 32 -> 33: infeasible (battery 1.4 -> -25.1 kWh, short 26.1 kWh)",
+               "INFO     Fix: charge 26.1 kWh more at Relief (was 1.4, now 27.5, +31 min)",
+               "INFO   Leg (fixed): 26.5 km, 26.5 kWh, battery 27.5 -> 1.0, charge to 40.0 at Xing",
+               "WARN   Leg 33 -> 30: infeasible (battery 40.0 -> -42.0 kWh, short 43.0 kWh)",
+               "WARN     All fixes failed; emitting infeasible leg",
+               "INFO   Leg (final): 82.0 km, 82.0 kWh, battery 40.0 -> -42.0"}),
+       {to_west,
+        {12, 40.0, 1.375, 27.5, 26.125, with(with(span(4, 10), {31}, true), {32})},
+        {13, 27.5, 1.0, 40.0, 39.0, with(with(span(10, 14), {32}, true), {33})},
+        {0, 40.0, -42.0, 0, 0, with(span(14, 30), {33}, true)}}},
+  };
+  for (const RepairCase& c : cases) {
+    EvPlanParams p = params(40.0, 25.5, 1.0, c.charge_target);
+    p.max_charge_stops = 1;
+    const auto [r, log] = run_planner(row, c.end, p);
+    EXPECT_EQ(events_but_full_route(log, c.end + 1), c.events) << c.name;
+    EXPECT_EQ(legs_of(r), c.legs) << c.name;
+    EXPECT_EQ(r.route.charge_stops, c.legs.size() - 1) << c.name;
+  }
+}
+
+TEST(PlanEvRoute, AtMostFiveReplacementAttempts) {
+  // Row 0 .. 10; stations S1 .. S7 (ids 21 .. 27, 50 kW) on roads of 0.5, 1.0, ... 3.5 km from
+  // node 4, ranked in that order. Arriving at 4 along the row, no turn into the roads of S1 .. S6
+  // is allowed (nor from one station road into another): they are reached by turning back at 5,
+  // ten kWh more. From 4 itself each is a short drive, so the stop search accepts them.
+  StationRow row(11);
+  std::vector<std::uint32_t> roads;
+  for (int i = 0; i < 7; ++i) {
+    const double km = 0.5 * (i + 1);
+    roads.push_back(row.add(21 + i, "S" + std::to_string(i + 1), 4, 4, km, km));
+  }
+  for (std::size_t i = 0; i < 6; ++i) {
+    row.spec.restriction_pairs.push_back({2 * 3, roads[i]});  // 3 -> 4, then into S(i+1)
+    for (std::size_t j = 0; j < roads.size(); ++j) {
+      if (j != i) row.spec.restriction_pairs.push_back({roads[j] + 1, roads[i]});
+    }
+  }
+  const auto [r, log] = run_planner(row, 10, params(40.0, 25.5, 1.0, 32.0));
+  // The plan stops at S1 (from 4, 5.5 kWh there). Driving to it turns back at 5 and breaks the
+  // reserve there: the search along that leg offers S2, S3, ... from 4, and the drive to each
+  // turns back too. After five such candidates the leg is kept as it is; S7, which may be
+  // entered directly, is never tried. S1 then charges for the 30.5 kWh routed onwards.
+  EXPECT_EQ(events_but_full_route(log, 11),
+            (std::vector<std::string>{
+                "INFO EV routing: start=0, end=10, battery=25.5/40.0 kWh, min=1.0 kWh",
+                "INFO   Battery: 50.0 km, 50.0 kWh used, final=-24.5 kWh, feasible=false",
+                "INFO   Place stop #1: S1 (#21) near path[4], snap 0m",
+                "INFO   Plan: 2 waypoints (including destination)",
+                "WARN   Leg 0 -> 11: infeasible (battery 25.5 -> -5.0 kWh, short 6.0 kWh)",
+                "WARN     Candidate S2 (#22) not reachable, trying earlier...",
+                "WARN     Candidate S3 (#23) not reachable, trying earlier...",
+                "WARN     Candidate S4 (#24) not reachable, trying earlier...",
+                "WARN     Candidate S5 (#25) not reachable, trying earlier...",
+                "WARN     Candidate S6 (#26) not reachable, trying earlier...",
+                "WARN     All fixes failed; emitting infeasible leg",
+                "INFO   Leg: 30.5 km, 30.5 kWh, battery 25.5 -> -5.0, charge to 32.5 (+37.5, "
+                "45 min) at S1",
+                "INFO   Leg (final): 30.5 km, 30.5 kWh, battery 32.5 -> 2.0",
+            }))
+      << log;
+  EXPECT_EQ(legs_of(r), (std::vector<LegSummary>{
+                            {21, 25.5, -5.0, 32.5, 37.5, {0, 1, 2, 3, 4, 5, 4, 11}},
+                            {0, 32.5, 2.0, 0, 0, with(iota(4, 10), {11}, true)},
+                        }));
 }
 
 }  // namespace
