@@ -731,6 +731,51 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   EXPECT_TRUE(contains(chain[1], "relation \"addresses\" does not exist")) << chain[1];
 }
 
+// Tokens as the search splits them, `count` of them, each "a", joined by `separator`.
+std::string words(std::size_t count, const std::string& separator = " ") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i ? separator : "") + "a";
+  return out;
+}
+
+TEST_F(DatabaseTest, AddressSearchTextsBeyondTheLimitsAreRefusedWithoutRepeatingThem) {
+  address_fixture(db());
+  db::Client c = client();
+  const std::string ideographic_space = "\u3000", no_break_space = "\u00a0";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: searched
+  };
+  const Case cases[] = {
+      {"64 tokens", words(64), ""},
+      {"64 tokens among runs of white space", " \t" + words(64, ideographic_space + " ") + "\n",
+       ""},
+      {"65 tokens", words(65), "Address query has too many words: 65 (the limit is 64)"},
+      {"65 tokens split by Unicode spaces", words(65, no_break_space),
+       "Address query has too many words: 65 (the limit is 64)"},
+      {"1000 bytes", std::string(1000, 'x'), ""},
+      {"1001 bytes", std::string(1001, 'x'),
+       "Address query too long: 1001 bytes (the limit is 1000)"},
+      {"40000 tokens", words(40000), "Address query too long: 79999 bytes (the limit is 1000)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> chain;
+    const Captured io = capture([&] {
+      if (k.error.empty()) {
+        EXPECT_FALSE(db::resolve_address(c, k.text).label.empty());
+      } else {
+        chain = error_chain([&] { db::resolve_address(c, k.text); });
+      }
+    });
+    if (k.error.empty()) continue;
+    EXPECT_EQ(chain, std::vector<std::string>{k.error});
+    EXPECT_FALSE(contains(io.out + io.err, "a a a")) << "the text is repeated";
+    EXPECT_FALSE(contains(io.out + io.err, "xxx")) << "the text is repeated";
+  }
+}
+
 // ---- Routable nodes near a point ----
 
 constexpr double kMetresPerDegreeLat = 111200.0;  // near 47 degrees north

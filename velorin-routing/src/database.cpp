@@ -904,8 +904,18 @@ std::string address_label(const AddressFields& f, double lat, double lon) {
 }
 
 ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
-  log::info(kTarget, "Resolving address: '{}'", query_text);
+  // Every token adds nine pattern tests per row of the view: a long text keeps the server busy
+  // for minutes. A refused text is repeated nowhere, not even in the log.
+  if (query_text.size() > MAX_ADDRESS_QUERY_BYTES) {
+    util::fail("Address query too long: {} bytes (the limit is {})", query_text.size(),
+               MAX_ADDRESS_QUERY_BYTES);
+  }
   const std::vector<std::string_view> tokens = address_tokens(query_text);
+  if (tokens.size() > MAX_ADDRESS_QUERY_TOKENS) {
+    util::fail("Address query has too many words: {} (the limit is {})", tokens.size(),
+               MAX_ADDRESS_QUERY_TOKENS);
+  }
+  log::info(kTarget, "Resolving address: '{}'", query_text);
   if (tokens.empty()) throw util::Error("Empty address query");
 
   // The statement text depends only on the number of tokens: each token's pattern, its score when

@@ -141,8 +141,14 @@ struct AddressFields {
 // "(lat, lon)".
 std::string address_label(const AddressFields& fields, double lat, double lon);
 
+// The longest search text, in bytes and in tokens (`address_tokens`).
+inline constexpr std::size_t MAX_ADDRESS_QUERY_BYTES = 1000;
+inline constexpr std::size_t MAX_ADDRESS_QUERY_TOKENS = 64;
+
 // Throws util::Error "Empty address query", "Failed to resolve address: '{}'" over the client's
-// error, or "No match found for address: '{}'".
+// error, or "No match found for address: '{}'". A longer text fails before anything is sent with
+// "Address query too long: {} bytes (the limit is 1000)" or "Address query has too many words: {}
+// (the limit is 64)", which do not repeat the text.
 ResolvedAddress resolve_address(Client& client, const std::string& query_text);
 
 // ---- Routable nodes near a point ----
