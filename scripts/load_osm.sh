@@ -7,7 +7,8 @@
 #
 # The cluster is the one of tests/support/pg_cluster.sh: eval its `export PATHORN_TEST_PG_*` lines
 # first. The database NAME (default pathorn_osm) is created on first use with PostGIS and
-# tests/support/schema.sql, owned by the test role; a later load replaces its rows. The tables
+# tests/support/schema.sql, owned by the test role (and dropped again when that set-up fails, so
+# that a rerun starts clean); a later load replaces its rows. The tables
 # are filled with COPY in one transaction. --country XX tags every edge with that country code
 # (for the toll settings). --restrictions goes to the converter: how the graph file holds turn
 # restrictions (the database has none). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
@@ -43,6 +44,11 @@ done
 [ -f "$input" ] || die "no extract at $input"
 # The name goes into statements: plain identifiers only.
 [[ $db =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "database name must be lower-case letters, digits and _"
+# The cluster's own databases: the load would fail in them only after the conversion, or fill
+# the template of every database created later.
+case $db in
+  postgres | template0 | template1) die "$db is a system database of the cluster; choose another --db" ;;
+esac
 for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
   var=PATHORN_TEST_PG_$v
   [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"

@@ -192,36 +192,111 @@ TEST_F(AnalyseE2e, CoordinateCheck) {
   struct Case {
     const char* name;
     double start_lat, start_lon, end_lat, end_lon;
-    std::string start_lat_text;
-    std::string section;  // empty: no coordinate section
+    std::vector<std::string> setup;  // statements run before
+    std::string section;             // empty: no coordinate section
   };
   const Case cases[] = {
-      {"end 40 m from node 10", 46.999731, 8.0, 47.01036, 8.0, "",
+      {"end 40 m from node 10",
+       46.999731,
+       8.0,
+       47.01036,
+       8.0,
+       {},
        "Coordinate Analysis:\n"
        "  Start point nodes found: 1\n"
        "  End point nodes found: 0\n"
        "  Start point component: Component 0 (5 nodes)\n"
        "  End point component: Not found in any component\n"
        "  Start and end points are in DIFFERENT components (route NOT possible)\n"},
-      {"both on street A", 47.0, 8.002, 47.001, 8.001, "",
+      {"both on street A",
+       47.0,
+       8.002,
+       47.001,
+       8.001,
+       {},
        "Coordinate Analysis:\n"
        "  Start point nodes found: 1\n"
        "  End point nodes found: 1\n"
        "  Start point component: Component 0 (5 nodes)\n"
        "  End point component: Component 0 (5 nodes)\n"
        "  Start and end points are in the same component (route should be possible)\n"},
-      // The query near a start that is not a number fails; the check is dropped without an error.
-      {"failing query", 0.0, 8.0, 47.0, 8.0, ".nan", ""},
+      // The query near a point fails (a function of the role's own schema, which comes before
+      // PostGIS's in the search path, stands in for the distance); the check is dropped without
+      // an error.
+      {"failing query",
+       47.0,
+       8.002,
+       47.001,
+       8.001,
+       {"CREATE SCHEMA " + settings().user,
+        "CREATE FUNCTION " + settings().user +
+            ".st_distance(geography, geography) RETURNS double precision LANGUAGE plpgsql AS "
+            "$$ BEGIN RAISE EXCEPTION 'broken'; END $$"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    config("config", c.start_lat, c.start_lon, c.end_lat, c.end_lon, c.start_lat_text);
+    for (const std::string& statement : c.setup) db().exec({statement});
+    config("config", c.start_lat, c.start_lon, c.end_lat, c.end_lon);
     const ProcessResult r = run({"--bbox-margin", "0.02", "--output", "report.json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(section(r.out, "Coordinate Analysis:"), c.section) << r.out;
     const std::string json = test_support::read_file(dir.path() / "report.json");
     EXPECT_EQ(json.find("\"coordinate_analysis\": null") != std::string::npos, c.section.empty());
+  }
+}
+
+// Values that would go into a statement are checked first: the run ends before any load.
+TEST_F(AnalyseE2e, MeaninglessNavigationPointsAndMarginsAreRefused) {
+  fill_town(db());
+  struct Case {
+    const char* name;
+    std::string start_lat;
+    double end_lon;
+    std::vector<std::string> args;
+    std::string err;  // empty: the analysis runs
+  };
+  const std::string lat_rule = ": it must be a number from -90 to 90\n";
+  const Case cases[] = {
+      {"start latitude not a number",
+       ".nan",
+       8.0,
+       {"--bbox-margin", "0.02"},
+       "Error: Invalid start latitude NaN from config/navigation.yaml" + lat_rule},
+      {"start latitude infinite",
+       "-.inf",
+       8.0,
+       {"--bbox-margin", "0.02"},
+       "Error: Invalid start latitude -inf from config/navigation.yaml" + lat_rule},
+      {"end longitude beyond 180",
+       "47",
+       200.0,
+       {"--bbox-margin", "0.02"},
+       "Error: Invalid end longitude 200 from config/navigation.yaml: it must be a number from "
+       "-180 to 180\n"},
+      {"negative margin",
+       "47",
+       8.0,
+       {"--bbox-margin=-1"},
+       "Error: Invalid bounding-box margin -1 from --bbox-margin: it must be a finite number of "
+       "at least 0\n"},
+      {"margin not a number",
+       "47",
+       8.0,
+       {"--bbox-margin", "nan"},
+       "Error: Invalid bounding-box margin NaN from --bbox-margin: it must be a finite number of "
+       "at least 0\n"},
+      // Without a margin the navigation file's points go into no statement.
+      {"no margin", ".nan", 200.0, {}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    config("config", 0.0, 8.0, 47.0, c.end_lon, c.start_lat);
+    const ProcessResult r = run(c.args, "pathorn=info,pathorn::analysis=info");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.out.find("Starting graph analysis") == std::string::npos, !c.err.empty()) << r.out;
   }
 }
 

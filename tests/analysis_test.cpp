@@ -192,22 +192,6 @@ TEST(Analysis, Components) {
   }
 }
 
-TEST(Analysis, RouteBox) {
-  const analysis::RoutePoints points{{47.0, 8.0}, {47.2, 7.9}};
-  const auto box = analysis::route_box(points, 0.05);
-  EXPECT_EQ(box.min_lon, 7.9 - 0.05);
-  EXPECT_EQ(box.min_lat, 47.0 - 0.05);
-  EXPECT_EQ(box.max_lon, 8.0 + 0.05);
-  EXPECT_EQ(box.max_lat, 47.2 + 0.05);
-  // A coordinate that is not a number yields the other one.
-  const auto nan = std::numeric_limits<double>::quiet_NaN();
-  const auto half = analysis::route_box({{nan, 8.0}, {47.2, nan}}, 1.0);
-  EXPECT_EQ(half.min_lat, 46.2);
-  EXPECT_EQ(half.max_lat, 48.2);
-  EXPECT_EQ(half.min_lon, 7.0);
-  EXPECT_EQ(half.max_lon, 9.0);
-}
-
 analysis::Component component(std::uint64_t id, std::uint64_t size) {
   analysis::Component c;
   c.id = id;

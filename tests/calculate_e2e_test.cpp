@@ -262,6 +262,58 @@ TEST_F(CalculateE2e, WhenAddressesAreSearched) {
   }
 }
 
+// Coordinates and margins from every source are checked before they go into a statement: the run
+// ends with an error that names the value and its source, and no load is made.
+TEST_F(CalculateE2e, MeaninglessCoordinatesAndMarginsNeverReachTheDatabase) {
+  sql(kTown);
+  sql({"INSERT INTO address_points (lat, lon, name) VALUES (95.0, 8.0, 'Beyond The Pole')"});
+  config("config",
+         "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: 47.001\n    longitude: 8.002\n");
+  config("far",
+         "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: .nan\n    longitude: 200\n");
+  const std::string lat_rule = ": it must be a number from -90 to 90\n";
+  const std::string lon_rule = ": it must be a number from -180 to 180\n";
+  const std::string margin_rule = ": it must be a finite number of at least 0\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--start-lat", "inf"}, "Error: Invalid start latitude inf from --start-lat" + lat_rule},
+      {{"--start-lat=1e300", "--start-lon=-1e300"},
+       "Error: Invalid start latitude 1e+300 from --start-lat" + lat_rule},
+      {{"--end-lon=-180.5"}, "Error: Invalid end longitude -180.5 from --end-lon" + lon_rule},
+      {{"--config-dir", "far"},
+       "Error: Invalid end latitude NaN from far/navigation.yaml" + lat_rule},
+      {{"--config-dir", "far", "--end-lat", "47"},
+       "Error: Invalid end longitude 200 from far/navigation.yaml" + lon_rule},
+      {{"--config-dir", "far", "--end-address", "Beyond The Pole"},
+       "Error: Invalid end latitude 95 from the address search" + lat_rule},
+      {{"--bbox-margin", "nan"},
+       "Error: Invalid bounding-box margin NaN from --bbox-margin" + margin_rule},
+      {{"--bbox-margin=-1"},
+       "Error: Invalid bounding-box margin -1 from --bbox-margin" + margin_rule},
+      {{"--bbox-margin", "inf"},
+       "Error: Invalid bounding-box margin inf from --bbox-margin" + margin_rule},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ProcessResult r = run(c.args, "info");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.find("Loading nodes"), std::string::npos) << r.out;
+  }
+  // The extreme sane values pass and are searched.
+  const ProcessResult edge =
+      run({"--start-lat=-90", "--start-lon", "180", "--bbox-margin", "0"}, "info");
+  EXPECT_NE(edge.out.find("Loading nodes"), std::string::npos) << edge.out;
+  EXPECT_EQ(edge.err,
+            "Error: No routable nodes found within 500m of start point (-90, 180). Try increasing "
+            "the search area.\n");
+}
+
 TEST_F(CalculateE2e, LoadingBoxMarginCutsOffADetour) {
   // 20 and 21 on one latitude, joined only over 22 to the north; 23 and 24 make both ends
   // routable inside the narrow box.

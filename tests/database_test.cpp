@@ -5,15 +5,25 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "support/pg_test_db.h"
+#include "support/process.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -208,6 +218,117 @@ TEST_F(DatabaseTest, ConnectFailuresNameHostAndPortButNeverThePassword) {
       EXPECT_FALSE(contains(io.err, secret));
     }
   }
+}
+
+// A socket that takes connections into its backlog and never answers them: what a client sees of
+// a server whose process has stopped.
+struct SilentListener {
+  int fd = -1;
+  ~SilentListener() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+TEST(DatabaseConnect, ServerThatNeverAnswersEndsTheStartUpWithATimeout) {
+  const test_support::TempDir dir;
+  struct Case {
+    std::string name;
+    std::function<velorin_routing::config::DatabaseConnection(SilentListener&)> listen;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"TCP address",
+       [](SilentListener& l) {
+         l.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+         sockaddr_in a{};
+         a.sin_family = AF_INET;
+         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+         socklen_t size = sizeof a;
+         EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), size), 0);
+         EXPECT_EQ(::listen(l.fd, 8), 0);
+         EXPECT_EQ(::getsockname(l.fd, reinterpret_cast<sockaddr*>(&a), &size), 0);
+         velorin_routing::config::DatabaseConnection target;
+         target.host = "127.0.0.1";
+         target.port = ntohs(a.sin_port);
+         return target;
+       },
+       "connection to server at \"127.0.0.1\", port "},
+      {"socket directory",
+       [&dir](SilentListener& l) {
+         l.fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un a{};
+         a.sun_family = AF_UNIX;
+         const std::string path = (dir.path() / ".s.PGSQL.5999").string();
+         EXPECT_LT(path.size(), sizeof a.sun_path);
+         std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+         EXPECT_EQ(::bind(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+         EXPECT_EQ(::listen(l.fd, 8), 0);
+         velorin_routing::config::DatabaseConnection target;
+         target.host = dir.path().string();
+         target.port = 5999;
+         return target;
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SilentListener listener;
+    auto target = c.listen(listener);
+    target.user = "someone";
+    target.password = "secret";
+    target.database = "roads";
+    const std::vector<std::string> chain =
+        error_chain([&] { db::connect(target, std::chrono::milliseconds(300)); });
+    ASSERT_EQ(chain.size(), 2u) << joined(chain);
+    EXPECT_EQ(chain[0],
+              fmt::format("Failed to connect to database at {}:{}", target.host, target.port));
+    EXPECT_EQ(
+        chain[1],
+        fmt::format("{}the server did not complete the start-up within 300 ms "
+                    "(timeout expired)",
+                    c.cause.empty() ? "" : c.cause + std::to_string(target.port) + " failed: "));
+  }
+}
+
+// The sockets of this process connected to `port` on the loopback address.
+std::set<int> sockets_to(std::uint16_t port) {
+  std::set<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage peer{};
+    socklen_t size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0) continue;
+    if (peer.ss_family == AF_INET &&
+        ntohs(reinterpret_cast<const sockaddr_in&>(peer).sin_port) == port) {
+      out.insert(fd);
+    }
+  }
+  return out;
+}
+
+TEST_F(DatabaseTest, TcpConnectionsDeclareAVanishedServerDeadWithinAMinute) {
+  const std::set<int> before = sockets_to(settings().port);
+  db::Client c = client();
+  std::set<int> added;
+  for (const int fd : sockets_to(settings().port)) {
+    if (!before.contains(fd)) added.insert(fd);
+  }
+  ASSERT_EQ(added.size(), 1u);
+  const int fd = *added.begin();
+  const auto option = [fd](int level, int name) {
+    int value = -1;
+    socklen_t size = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+    return value;
+  };
+  EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int silence_s = option(IPPROTO_TCP, TCP_KEEPIDLE) +
+                        option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_GT(silence_s, 0);
+  EXPECT_LE(silence_s, 60);
+  const int unacknowledged_ms = option(IPPROTO_TCP, TCP_USER_TIMEOUT);
+  EXPECT_GT(unacknowledged_ms, 0);
+  EXPECT_LE(unacknowledged_ms, 60'000);
 }
 
 TEST_F(DatabaseTest, ConnectsThroughUnixSocketDirectory) {
@@ -608,6 +729,51 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
   EXPECT_EQ(chain[0], "Failed to resolve address: 'Lindenstrasse 10'");
   EXPECT_TRUE(contains(chain[1], "relation \"addresses\" does not exist")) << chain[1];
+}
+
+// Tokens as the search splits them, `count` of them, each "a", joined by `separator`.
+std::string words(std::size_t count, const std::string& separator = " ") {
+  std::string out;
+  for (std::size_t i = 0; i < count; ++i) out += (i ? separator : "") + "a";
+  return out;
+}
+
+TEST_F(DatabaseTest, AddressSearchTextsBeyondTheLimitsAreRefusedWithoutRepeatingThem) {
+  address_fixture(db());
+  db::Client c = client();
+  const std::string ideographic_space = "\u3000", no_break_space = "\u00a0";
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string error;  // empty: searched
+  };
+  const Case cases[] = {
+      {"64 tokens", words(64), ""},
+      {"64 tokens among runs of white space", " \t" + words(64, ideographic_space + " ") + "\n",
+       ""},
+      {"65 tokens", words(65), "Address query has too many words: 65 (the limit is 64)"},
+      {"65 tokens split by Unicode spaces", words(65, no_break_space),
+       "Address query has too many words: 65 (the limit is 64)"},
+      {"1000 bytes", std::string(1000, 'x'), ""},
+      {"1001 bytes", std::string(1001, 'x'),
+       "Address query too long: 1001 bytes (the limit is 1000)"},
+      {"40000 tokens", words(40000), "Address query too long: 79999 bytes (the limit is 1000)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<std::string> chain;
+    const Captured io = capture([&] {
+      if (k.error.empty()) {
+        EXPECT_FALSE(db::resolve_address(c, k.text).label.empty());
+      } else {
+        chain = error_chain([&] { db::resolve_address(c, k.text); });
+      }
+    });
+    if (k.error.empty()) continue;
+    EXPECT_EQ(chain, std::vector<std::string>{k.error});
+    EXPECT_FALSE(contains(io.out + io.err, "a a a")) << "the text is repeated";
+    EXPECT_FALSE(contains(io.out + io.err, "xxx")) << "the text is repeated";
+  }
 }
 
 // ---- Routable nodes near a point ----

@@ -8,7 +8,7 @@
 #   pg_as_super ARGS / pg_as_role ARGS
 #                                  psql as the superuser / the ordinary role (ARGS: -d DB, ...)
 #   pg_create_road_database NAME   creates the database NAME for the ordinary role, with PostGIS
-#                                  and tests/support/schema.sql
+#                                  and tests/support/schema.sql (dropped again if those fail)
 #   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
 #   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
 
@@ -45,13 +45,18 @@ pg_as_role() {
     -U "$PATHORN_TEST_PG_USER" "$@"
 }
 
-# NAME goes into statements unquoted: callers pass plain identifiers only.
+# NAME goes into statements unquoted: callers pass plain identifiers only. When PostGIS or the
+# schema cannot be set up, the database just created is dropped again: a half-made database would
+# otherwise be taken as ready by the next run and fail it the same way.
 pg_create_road_database() {
   local schema
   schema="$(dirname "${BASH_SOURCE[0]}")/schema.sql"
-  pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER"
-  pg_as_super -d "$1" -c 'CREATE EXTENSION postgis'
-  pg_as_role -d "$1" -f "$schema"
+  pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER" || return 1
+  if ! pg_as_super -d "$1" -c 'CREATE EXTENSION postgis' || ! pg_as_role -d "$1" -f "$schema"; then
+    echo "pg_create_road_database: setting up $1 failed; the database is dropped again" >&2
+    pg_as_super -d postgres -c "DROP DATABASE IF EXISTS $1 WITH (FORCE)" || true
+    return 1
+  fi
 }
 
 throwaway_pg_psql() { pg_as_role -d "$PATHORN_TEST_PG_DB"; }

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -216,19 +218,40 @@ void report_lost_connection(const PGconn* conn) noexcept {
   }
 }
 
+using Clock = std::chrono::steady_clock;
+
+// "10 s", or "250 ms" for a time that is not whole seconds.
+std::string duration_text(std::chrono::milliseconds time) {
+  if (time.count() % 1000 == 0) return fmt::format("{} s", time.count() / 1000);
+  return fmt::format("{} ms", time.count());
+}
+
 // Drives the start-up of a connection begun with PQconnectStartParams to its end, so that the
-// notice receiver is in place before the server's first message. Returns the error of the wait
-// itself, if any; the client's own failures show in its status and message.
-std::string complete_connection(PGconn* conn) {
+// notice receiver is in place before the server's first message. The client leaves the time
+// limit of a polled start-up to its caller: a server that accepts the connection and never
+// answers (a stopped server process behind a live socket) would otherwise be waited for forever.
+// Returns the error of the wait itself, if any; the client's own failures show in its status and
+// message.
+std::string complete_connection(PGconn* conn, std::chrono::milliseconds timeout) {
+  const Clock::time_point deadline = Clock::now() + timeout;
   PostgresPollingStatusType state = PGRES_POLLING_WRITING;
   while (state == PGRES_POLLING_READING || state == PGRES_POLLING_WRITING) {
     pollfd fd{pq().PQsocket(conn),
               static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
     if (fd.fd < 0) return "no socket to wait on";
-    if (::poll(&fd, 1, -1) < 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) {
+      return fmt::format("the server did not complete the start-up within {} (timeout expired)",
+                         duration_text(timeout));
+    }
+    const int ready = ::poll(
+        &fd, 1,
+        static_cast<int>(std::min<std::int64_t>(left.count(), std::numeric_limits<int>::max())));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fmt::format("could not wait for the server: {}", std::strerror(errno));
     }
+    if (ready == 0) continue;
     state = pq().PQconnectPoll(conn);
   }
   return {};
@@ -285,32 +308,56 @@ class PgEnvironmentSetAside {
 // One connection attempt to the configured host, or to one of its addresses (`hostaddr`; the
 // host name is still given for the authentication). The open connection, or null with `error`.
 PGconn* attempt(const config::DatabaseConnection& target, const std::string& port,
-                const char* hostaddr, std::string& error) {
+                const char* hostaddr, std::chrono::milliseconds start_up_timeout,
+                std::string& error) {
   // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
   // and the client never echoes a parse of text that holds the password. The database name is
   // taken as a name, never expanded as a connection string itself.
-  const char* const keys[] = {"host",     "port",    "user",       "password",
-                              "dbname",   "sslmode", "gssencmode", "client_encoding",
-                              "hostaddr", nullptr};
-  const char* const values[] = {target.host.c_str(),
-                                port.c_str(),
-                                target.user.c_str(),
-                                target.password.c_str(),
-                                target.database.c_str(),
-                                "disable",
-                                "disable",
-                                "UTF8",
-                                hostaddr,
-                                nullptr};
-  PGconn* conn = pq().PQconnectStartParams(keys, values, /*expand_dbname=*/0);
+  //
+  // A peer that vanishes (a host switched off, a cable pulled) sends nothing more, and a
+  // statement would wait for its answer forever. Keep-alive probes after 30 s of silence, 10 s
+  // apart, declare the connection dead after three unanswered ones, and data the peer has not
+  // acknowledged within 60 s does the same: the waiting statement then fails within about a
+  // minute. A live server answers the probes however long its statement runs. Both apply to TCP
+  // only; the client leaves them off for a Unix-domain socket.
+  const std::pair<const char*, const char*> settings[] = {
+      {"host", target.host.c_str()},
+      {"port", port.c_str()},
+      {"user", target.user.c_str()},
+      {"password", target.password.c_str()},
+      {"dbname", target.database.c_str()},
+      {"sslmode", "disable"},
+      {"gssencmode", "disable"},
+      {"client_encoding", "UTF8"},
+      {"keepalives", "1"},
+      {"keepalives_idle", "30"},
+      {"keepalives_interval", "10"},
+      {"keepalives_count", "3"},
+      {"tcp_user_timeout", "60000"},
+      {"hostaddr", hostaddr},  // null: not given
+  };
+  std::vector<const char*> keys;
+  std::vector<const char*> values;
+  for (const auto& [key, value] : settings) {
+    keys.push_back(key);
+    values.push_back(value);
+  }
+  keys.push_back(nullptr);
+  values.push_back(nullptr);
+  PGconn* conn = pq().PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0);
   std::string wait_error;
   if (conn != nullptr && pq().PQstatus(conn) != CONNECTION_BAD) {
     pq().PQsetNoticeReceiver(conn, notice_to_log, nullptr);
-    wait_error = complete_connection(conn);
+    wait_error = complete_connection(conn, start_up_timeout);
   }
   if (conn != nullptr && pq().PQstatus(conn) == CONNECTION_OK) return conn;
   error = wait_error.empty() ? connection_error(conn) : wait_error;
   pq().PQfinish(conn);
+  // A failure of the wait names the address as the client's own messages do.
+  if (!wait_error.empty() && hostaddr != nullptr) {
+    error =
+        fmt::format("connection to server at \"{}\", port {} failed: {}", hostaddr, port, error);
+  }
   // Given an address, the client names only the address; name the host beside it, as the client
   // does for a host name it resolved itself.
   if (hostaddr != nullptr && target.host != hostaddr) {
@@ -530,7 +577,8 @@ struct Statement {
   }
 };
 
-Client connect(const config::DatabaseConnection& target) {
+Client connect(const config::DatabaseConnection& target,
+               std::chrono::milliseconds start_up_timeout) {
   const std::string context =
       fmt::format("Failed to connect to database at {}:{}", target.host, target.port);
   const std::pair<std::string_view, const std::string*> settings[] = {
@@ -555,7 +603,9 @@ Client connect(const config::DatabaseConnection& target) {
   // A socket directory (or no host: the client's default socket) is one attempt.
   if (target.host.empty() || target.host.front() == '/') {
     std::string why;
-    if (PGconn* conn = attempt(target, port, nullptr, why)) return Client(conn);
+    if (PGconn* conn = attempt(target, port, nullptr, start_up_timeout, why)) {
+      return Client(conn);
+    }
     throw util::Error(context, util::Error(why));
   }
   // The client moves to its next address only when a socket fails, not when a server refuses
@@ -578,7 +628,7 @@ Client connect(const config::DatabaseConnection& target) {
         0) {
       continue;
     }
-    if (PGconn* conn = attempt(target, port, text, why)) return Client(conn);
+    if (PGconn* conn = attempt(target, port, text, start_up_timeout, why)) return Client(conn);
   }
   throw util::Error(context, util::Error(why));
 }
@@ -854,8 +904,18 @@ std::string address_label(const AddressFields& f, double lat, double lon) {
 }
 
 ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
-  log::info(kTarget, "Resolving address: '{}'", query_text);
+  // Every token adds nine pattern tests per row of the view: a long text keeps the server busy
+  // for minutes. A refused text is repeated nowhere, not even in the log.
+  if (query_text.size() > MAX_ADDRESS_QUERY_BYTES) {
+    util::fail("Address query too long: {} bytes (the limit is {})", query_text.size(),
+               MAX_ADDRESS_QUERY_BYTES);
+  }
   const std::vector<std::string_view> tokens = address_tokens(query_text);
+  if (tokens.size() > MAX_ADDRESS_QUERY_TOKENS) {
+    util::fail("Address query has too many words: {} (the limit is {})", tokens.size(),
+               MAX_ADDRESS_QUERY_TOKENS);
+  }
+  log::info(kTarget, "Resolving address: '{}'", query_text);
   if (tokens.empty()) throw util::Error("Empty address query");
 
   // The statement text depends only on the number of tokens: each token's pattern, its score when

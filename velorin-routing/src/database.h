@@ -6,6 +6,7 @@
 // read by column index with their type and size checked, so a NULL in a required column or a
 // column of another type fails the whole load and nothing partial is returned.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -41,16 +42,24 @@ class Client {
   // The broken-connection line goes to standard error once per connection.
   bool failure_reported_ = false;
 
-  friend Client connect(const config::DatabaseConnection& target);
+  friend Client connect(const config::DatabaseConnection& target,
+                        std::chrono::milliseconds start_up_timeout);
   friend struct Statement;
 };
 
+// How long one connection attempt may take, from opening the socket to the end of the
+// authentication.
+inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
+
 // Opens one connection without TLS to the target, and only the target: the client's PG*
 // environment variables are set aside while it connects. A host name's addresses are tried in
-// the order of resolution until one server completes the start-up and the authentication.
+// the order of resolution until one server completes the start-up and the authentication, each
+// within `start_up_timeout`. TCP connections send keep-alive probes, so that a statement waiting
+// on a vanished server fails within about a minute.
 // Throws util::Error "Failed to connect to database at {host}:{port}" over the client's error
 // (the last attempt's). The password never appears in any message.
-Client connect(const config::DatabaseConnection& target);
+Client connect(const config::DatabaseConnection& target,
+               std::chrono::milliseconds start_up_timeout = CONNECT_TIMEOUT);
 
 // A bound statement parameter: text or double precision.
 using Param = std::variant<std::string, double>;
@@ -132,8 +141,14 @@ struct AddressFields {
 // "(lat, lon)".
 std::string address_label(const AddressFields& fields, double lat, double lon);
 
+// The longest search text, in bytes and in tokens (`address_tokens`).
+inline constexpr std::size_t MAX_ADDRESS_QUERY_BYTES = 1000;
+inline constexpr std::size_t MAX_ADDRESS_QUERY_TOKENS = 64;
+
 // Throws util::Error "Empty address query", "Failed to resolve address: '{}'" over the client's
-// error, or "No match found for address: '{}'".
+// error, or "No match found for address: '{}'". A longer text fails before anything is sent with
+// "Address query too long: {} bytes (the limit is 1000)" or "Address query has too many words: {}
+// (the limit is 64)", which do not repeat the text.
 ResolvedAddress resolve_address(Client& client, const std::string& query_text);
 
 // ---- Routable nodes near a point ----

@@ -271,11 +271,6 @@ std::vector<Component> find_connected_components(const AnalysisGraph& graph) {
 
 // ---- The analyse command ----
 
-database::BoundingBox route_box(const RoutePoints& p, double margin) {
-  return {std::fmin(p.start.lon, p.end.lon) - margin, std::fmin(p.start.lat, p.end.lat) - margin,
-          std::fmax(p.start.lon, p.end.lon) + margin, std::fmax(p.start.lat, p.end.lat) + margin};
-}
-
 CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
                                        const std::optional<database::BoundingBox>& box,
                                        std::span<const Component> components) {
@@ -370,7 +365,14 @@ void run_analyse(const cli::Analyse& options) {
     const config::RouteConfig& route = cfg.navigation.route;
     points = RoutePoints{{route.start.latitude, route.start.longitude},
                          {route.end.latitude, route.end.longitude}};
-    box = route_box(*points, *options.bbox_margin);
+    check_margin(*options.bbox_margin, "--bbox-margin");
+    const std::string navigation_file = navigation_file_of(options.config_dir);
+    for (const auto& [which, p] : {std::pair{"start", points->start}, {"end", points->end}}) {
+      check_latitude(which, p.lat, navigation_file);
+      check_longitude(which, p.lon, navigation_file);
+    }
+    box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
+                    *options.bbox_margin);
   }
   const AnalysisResult result = analyze_graph(client, box, points);
   display_results(result);

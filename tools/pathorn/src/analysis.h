@@ -129,10 +129,6 @@ struct AnalysisResult {
 
 inline constexpr double COORDINATE_CHECK_RADIUS_M = 30.0;
 
-// The box around the route's start and end widened by `margin` degrees; in each minimum and
-// maximum a NaN coordinate yields the other one.
-velorin_routing::database::BoundingBox route_box(const RoutePoints& points, double margin);
-
 // Which components hold the nodes near each point: the components are scanned once for the few
 // ids found near the points. Throws the database error of a failed query.
 CoordinateAnalysis analyze_coordinates(

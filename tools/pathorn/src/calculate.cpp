@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "analysis.h"
 #include "charging.h"
 #include "commands.h"
 #include "config.h"
@@ -58,6 +57,7 @@ struct Point {
   double lat = 0.0;
   double lon = 0.0;
   std::optional<std::string> address;
+  bool searched = false;  // the coordinates are the address search's
 };
 
 // The navigation file's points with the command line's overrides: coordinates first, then an
@@ -77,6 +77,21 @@ void resolve_point(database::Client& client, std::string_view which, Point& poin
   const database::ResolvedAddress r = resolve_logged(client, which, *point.address);
   point.lat = r.lat;
   point.lon = r.lon;
+  point.searched = true;
+}
+
+// The point's coordinates go into statements: each is checked with where it came from, the
+// address search, else its option, else the navigation file.
+void check_point(std::string_view which, const Point& point,
+                 const std::optional<double>& lat_option, const std::optional<double>& lon_option,
+                 const std::string& navigation_file) {
+  const auto source = [&](const std::optional<double>& option, std::string_view axis) {
+    if (point.searched) return std::string("the address search");
+    if (option) return fmt::format("--{}-{}", which, axis);
+    return navigation_file;
+  };
+  check_latitude(which, point.lat, source(lat_option, "lat"));
+  check_longitude(which, point.lon, source(lon_option, "lon"));
 }
 
 // A text in its debug form: in double quotes, with quotes, backslashes and control characters
@@ -298,13 +313,17 @@ void run_calculate(const cli::Calculate& options) {
       database::connect(get_database_connection(cfg.database, options.target));
   resolve_point(client, "start", start);
   resolve_point(client, "end", end);
+  const std::string navigation_file = navigation_file_of(options.config_dir);
+  check_point("start", start, options.start_lat, options.start_lon, navigation_file);
+  check_point("end", end, options.end_lat, options.end_lon, navigation_file);
+  check_margin(options.bbox_margin, "--bbox-margin");
   log::info(kTarget, "Route: ({}, {}) -> ({}, {})", fmt_num(start.lat), fmt_num(start.lon),
             fmt_num(end.lat), fmt_num(end.lon));
 
   const profile::RoutingProfile prof = choose_profile(options, cfg);
 
   const database::BoundingBox box =
-      analysis::route_box({{start.lat, start.lon}, {end.lat, end.lon}}, options.bbox_margin);
+      route_box({start.lat, start.lon}, {end.lat, end.lon}, options.bbox_margin);
   const std::vector<database::NodeData> nodes = database::load_nodes(client, box);
   const std::vector<database::EdgeData> edges = database::load_edges(client, box);
   if (nodes.empty()) {

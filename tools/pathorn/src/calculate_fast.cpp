@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 
-#include "analysis.h"
 #include "charging.h"
 #include "commands.h"
 #include "config.h"
@@ -147,8 +146,7 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
   log::info(kTarget, "Loading charging stations from database for EV routing...");
   database::Client client =
       database::connect(get_database_connection(cfg.database, options.target));
-  const database::BoundingBox box =
-      analysis::route_box({{start.lat, start.lon}, {end.lat, end.lon}}, STATION_BOX_MARGIN_DEG);
+  const database::BoundingBox box = route_box(start, end, STATION_BOX_MARGIN_DEG);
   const std::vector<charging::ChargingStation> stations = charging::filter_by_plug_types(
       charging::load_charging_stations(client, box, STATION_MIN_POWER_KW), cfg.vehicle.plug_types);
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "analysis.h"
 #include "calculate.h"
 #include "calculate_fast.h"
@@ -38,6 +41,48 @@ database::ResolvedAddress resolve_logged(database::Client& client, std::string_v
                              velorin_routing::util::fmt_num(r.lat),
                              velorin_routing::util::fmt_num(r.lon), r.label);
   return r;
+}
+
+database::BoundingBox route_box(LatLon start, LatLon end, double margin) {
+  return {std::fmin(start.lon, end.lon) - margin, std::fmin(start.lat, end.lat) - margin,
+          std::fmax(start.lon, end.lon) + margin, std::fmax(start.lat, end.lat) + margin};
+}
+
+namespace {
+
+// The value as the error shows it: the number form of the reports, except that a magnitude whose
+// digits would fill a line keeps its exponent (1e+300).
+std::string value_text(double value) {
+  if (std::isfinite(value) && std::fabs(value) >= 1e16) return fmt::format("{}", value);
+  return velorin_routing::util::fmt_num(value);
+}
+
+// NaN fails every comparison, so it is out of every range.
+void check_range(std::string_view what, double value, double limit, std::string_view source) {
+  if (value >= -limit && value <= limit) return;
+  velorin_routing::util::fail("Invalid {} {} from {}: it must be a number from -{} to {}", what,
+                              value_text(value), source, limit, limit);
+}
+
+}  // namespace
+
+void check_latitude(std::string_view which, double latitude, std::string_view source) {
+  check_range(fmt::format("{} latitude", which), latitude, 90.0, source);
+}
+
+void check_longitude(std::string_view which, double longitude, std::string_view source) {
+  check_range(fmt::format("{} longitude", which), longitude, 180.0, source);
+}
+
+void check_margin(double margin, std::string_view source) {
+  if (std::isfinite(margin) && margin >= 0.0) return;
+  velorin_routing::util::fail(
+      "Invalid bounding-box margin {} from {}: it must be a finite number of at least 0",
+      value_text(margin), source);
+}
+
+std::string navigation_file_of(const std::string& config_dir) {
+  return (std::filesystem::path(config_dir) / "navigation.yaml").string();
 }
 
 std::string elevation_profile_text(double ascent_m, double descent_m,

@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "config.h"
 #include "database.h"
+#include "route_geojson.h"
 
 namespace pathorn {
 
@@ -21,6 +22,21 @@ const velorin_routing::config::DatabaseConnection& get_database_connection(
 velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::database::Client& client,
                                                           std::string_view which,
                                                           const std::string& text);
+
+// The box around the route's start and end widened by `margin` degrees, the area a command loads
+// from the database; in each minimum and maximum a NaN coordinate yields the other one.
+velorin_routing::database::BoundingBox route_box(LatLon start, LatLon end, double margin);
+
+// Checks of the values a command is about to write into a statement: a meaningless coordinate or
+// margin never reaches the database. Each throws util::Error naming the value and `source`, where
+// it came from (an option such as "--start-lat", a configuration file, "the address search").
+// `which` is "start" or "end". A latitude must lie from -90 to 90, a longitude from -180 to 180.
+void check_latitude(std::string_view which, double latitude, std::string_view source);
+void check_longitude(std::string_view which, double longitude, std::string_view source);
+// A margin must be a finite number of at least 0.
+void check_margin(double margin, std::string_view source);
+// The navigation file of a configuration directory, as these errors name it.
+std::string navigation_file_of(const std::string& config_dir);
 
 // The route report's "--- Elevation Profile ---" block; the lowest and highest elevations are
 // shown only when both are known.
