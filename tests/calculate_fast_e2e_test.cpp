@@ -362,6 +362,52 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
   }
 }
 
+// An --output that names the graph file, by any path, is refused before anything is written.
+TEST(CalculateFastE2e, OutputOverTheGraphFileIsRefused) {
+  const Fixture fx;
+  const std::string graph = test_support::read_file(fx.dir.path() / "streets.bin");
+  std::filesystem::create_hard_link(fx.dir.path() / "streets.bin", fx.dir.path() / "hard.bin");
+  std::filesystem::create_symlink("streets.bin", fx.dir.path() / "soft.bin");
+  for (const std::string& output :
+       std::vector<std::string>{"streets.bin", "./streets.bin", "hard.bin", "soft.bin"}) {
+    const ProcessResult r = fx.run({"-o", output}, "pathorn=info");
+    EXPECT_EQ(r.status, 1) << output;
+    EXPECT_EQ(r.out, "") << output;
+    EXPECT_EQ(r.err, "Error: Refusing to write the route to " + output +
+                         ": it is the graph file streets.bin\n");
+    EXPECT_EQ(test_support::read_file(fx.dir.path() / "streets.bin"), graph) << output;
+  }
+}
+
+// Standard output that cannot take the report fails the run, with the reason when it is known.
+TEST(CalculateFastE2e, UnwritableStandardOutputFailsTheRun) {
+  const Fixture fx;
+  const std::string full = "Error: Failed to write to standard output\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string log;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"calculate-fast", "-g", "streets.bin"},
+       "",
+       full + "\nCaused by:\n    No space left on device\n"},
+      {{"--help"}, "", full + "\nCaused by:\n    No space left on device\n"},
+      // The log lines fail before the error report: no reason is left for the second error.
+      {{"calculate-fast", "-g", "streets.bin", "--start-lat", "47.03", "--start-lon", "8"},
+       "pathorn=info",
+       "Error: No routable node near start (47.03, 8)\n" + full},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"-c", "exec \"$@\" > /dev/full", "sh", PATHORN_BIN};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r =
+        test_support::run_process("/bin/sh", args, test_support::plain_in(fx.dir.path(), c.log));
+    EXPECT_EQ(r.status, 1) << c.args.back();
+    EXPECT_EQ(r.err, c.err) << c.args.back();
+  }
+}
+
 TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   const Fixture fx;
   test_support::RunOptions o = test_support::plain_in(fx.dir.path(), "pathorn=info");

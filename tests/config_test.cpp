@@ -9,6 +9,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -498,6 +499,74 @@ TEST(ConfigTest, UnreadableFileGivesPermissionError) {
   ::chmod((tmp.path() / "config/database.yaml").c_str(), 0);
   EXPECT_EQ(error_in_unprivileged(tmp.path()),
             (Chain{"Failed to read config/database.yaml", "Permission denied"}));
+}
+
+// Configuration files must be regular files of at most 16 MiB: a device never ends, a FIFO waits
+// for a writer. Sizes come from sparse files.
+TEST(ConfigTest, OnlyRegularFilesOfBoundedSize) {
+  namespace fs = std::filesystem;
+  const std::string vehicle_context =
+      "Failed to read vehicle config 'config/vehicles/velor_in.yaml'. Available vehicles are in "
+      "config/vehicles/";
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& config)> make;
+    Chain expected;
+  };
+  const auto link_to = [](const char* target, const char* name) {
+    return [=](const fs::path& config) {
+      fs::remove(config / name);
+      fs::create_symlink(target, config / name);
+    };
+  };
+  const auto sized = [](std::uintmax_t bytes) {
+    return [=](const fs::path& config) { fs::resize_file(config / "database.yaml", bytes); };
+  };
+  const Case cases[] = {
+      {"vehicle linked to /dev/zero",
+       link_to("/dev/zero", "vehicles/velor_in.yaml"),
+       {vehicle_context, "not a regular file"}},
+      {"database linked to /dev/urandom",
+       link_to("/dev/urandom", "database.yaml"),
+       {"Failed to read config/database.yaml", "not a regular file"}},
+      {"navigation is a FIFO",
+       [](const fs::path& config) {
+         fs::remove(config / "navigation.yaml");
+         ASSERT_EQ(::mkfifo((config / "navigation.yaml").c_str(), 0600), 0);
+       },
+       {"Failed to read config/navigation.yaml", "not a regular file"}},
+      {"one byte over 16 MiB",
+       sized((16u << 20) + 1),
+       {"Failed to read config/database.yaml", "file is larger than 16 MiB (16777217 bytes)"}},
+      // Read whole, then refused by the parser for its NUL bytes.
+      {"exactly 16 MiB",
+       sized(16u << 20),
+       {"Failed to parse config/database.yaml",
+        "control characters are not allowed at line 1 column 1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    write_config(tmp, {});
+    c.make(tmp.path() / "config");
+    EXPECT_EQ(error_in(tmp.path()), c.expected);
+  }
+}
+
+// A UTF-8 byte-order mark may start any of the files.
+TEST(ConfigTest, ByteOrderMarkIsAccepted) {
+  const std::string bom = "\xEF\xBB\xBF";
+  test_support::TempDir tmp;
+  write_config(tmp, {{"database.yaml", bom + "master: {host: h, port: 1, user: u, password: p, "
+                                             "database: d}\n"},
+                     {"navigation.yaml", bom + "vehicle: v\n" + kNavigation},
+                     {"vehicles/v.yaml", bom + "name: V\n"}});
+  const Config c = load_in(tmp.path());
+  ASSERT_TRUE(c.database.master.has_value());
+  EXPECT_EQ(c.database.master->host, "h");
+  EXPECT_EQ(c.navigation.vehicle, "v");
+  EXPECT_EQ(c.navigation.route.end.longitude, 4.0);
+  EXPECT_EQ(c.vehicle.name, "V");
 }
 
 TEST(ConnectionStringTest, QuotesWhereTheFormatNeedsIt) {

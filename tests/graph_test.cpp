@@ -4,11 +4,13 @@
 #include "graph.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <string>
@@ -280,6 +282,22 @@ TEST(GraphOpen, MissingFileCarriesTheSystemError) {
   EXPECT_EQ(o.error[1], "No such file or directory");
 }
 
+// Only a regular file is opened: a FIFO would wait for a writer, a device never ends.
+TEST(GraphOpen, OnlyARegularFileIsOpened) {
+  Files files;
+  test_support::TempDir dir;
+  const auto fifo = dir.path() / "fifo.bin";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto zero = dir.path() / "zero.bin";
+  std::filesystem::create_symlink("/dev/zero", zero);
+  for (const std::string& path : {fifo.string(), zero.string(), std::string("/dev/null")}) {
+    const Opened o = files.open_path(path);
+    EXPECT_FALSE(o.graph.has_value()) << path;
+    EXPECT_EQ(o.error, (std::vector<std::string>{"Failed to open graph file: " + path,
+                                                 "not a regular file"}));
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Decoding
 
@@ -306,6 +324,19 @@ std::string dump(const MappedGraph& g) {
     s += fmt::format("t {} {} {}\n", t.from_osm_id, t.via_osm_id, t.to_osm_id);
   }
   return s;
+}
+
+// A graph file replaced while it is open (a new conversion over it): the open graph keeps reading
+// the old contents, where a rewrite in place would cut its mapping short (a bus error).
+TEST(GraphOpen, ReplacedFileLeavesAnOpenGraphIntact) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "g.bin";
+  test_support::write_synthetic_graph(path, 2000, 7);
+  const MappedGraph old = MappedGraph::open(path.string());
+  const std::string before = dump(old);
+  test_support::write_graph_file(path, small_spec(7));
+  EXPECT_EQ(dump(old), before);
+  EXPECT_EQ(MappedGraph::open(path.string()).node_count(), 5u);
 }
 
 TEST(GraphDecode, AllVersionsDecodeAlike) {

@@ -417,6 +417,60 @@ TEST(OsmConvert, MonacoExtractOpensAsGraphFile) {
   EXPECT_GT(routable, graph.node_count() / 2);
 }
 
+// ---- output files ----
+
+// Every output replaces its file whole: a write that fails (here every write to a file, under a
+// file size limit of zero) leaves the previous file as it was and says why; a write that succeeds
+// leaves no temporary file behind.
+TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
+  ts::TempDir dir;
+  const std::filesystem::path tools = PATHORN_TOOLS_DIR;
+  const std::string convert = (tools / "osm-convert").string();
+  const std::string writer = (tools / "graph-writer").string();
+  dir.write("x.osm.pbf", Extract{}.bytes());
+  dir.write("g.txt", "node 1 43.73 7.42\nnode 2 43.73 7.421\nroad 1 2\n");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string output;
+    std::string error;
+  };
+  const Case cases[] = {
+      {convert, {"x.osm.pbf", "--graph", "out.bin"}, "out.bin", "Error: Cannot write out.bin"},
+      {convert, {"x.osm.pbf", "--sql", "out.sql"}, "out.sql", "Error: Cannot write out.sql"},
+      {writer, {"g.txt", "out.bin"}, "out.bin", "graph-writer: Error: Cannot write out.bin"},
+  };
+  const std::string previous = "previous contents\n";
+  ts::RunOptions in_dir;
+  in_dir.cwd = dir.path();
+  const auto files = [&] {
+    std::set<std::string> names;
+    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
+      names.insert(f.path().filename().string());
+    return names;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const auto out = dir.write(c.output, previous);
+    const std::set<std::string> before = files();
+    // SIGXFSZ ignored: the write fails with EFBIG instead of ending the process.
+    std::vector<std::string> limited = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh",
+                                        c.program};
+    limited.insert(limited.end(), c.args.begin(), c.args.end());
+    const ts::ProcessResult failed = ts::run_process("/bin/sh", limited, in_dir);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find(c.error + "\n\nCaused by:\n    File too large\n"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(ts::read_file(out), previous);
+    EXPECT_EQ(files(), before);
+
+    const ts::ProcessResult written = ts::run_process(c.program, c.args, in_dir);
+    EXPECT_EQ(written.status, 0) << written.err;
+    EXPECT_NE(ts::read_file(out), previous);
+    EXPECT_EQ(files(), before);
+  }
+}
+
 // ---- the database writer ----
 
 class OsmDatabase : public ts::PgTest {

@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <random>
 #include <sstream>
@@ -13,6 +12,7 @@
 
 #include "graph.h"    // code tables only (header-inline)
 #include "spatial.h"  // haversine_m (header-inline)
+#include "support/replace_file.h"
 
 namespace test_support {
 
@@ -352,9 +352,7 @@ GraphFile build_graph_file(const GraphSpec& spec) {
 }
 
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!f) throw std::runtime_error("cannot write " + path.string());
+  replace_file(path, bytes);
 }
 
 GraphLayout write_graph_file(const std::filesystem::path& path, const GraphSpec& spec) {

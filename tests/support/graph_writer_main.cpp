@@ -27,6 +27,7 @@
 #include <string>
 
 #include "support/graph_writer.h"
+#include "util/error.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) {
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
     std::printf("Wrote %s: version %u, %zu nodes, %zu edges\n", argv[2], spec.version,
                 spec.nodes.size(), spec.edges.size());
     return 0;
+  } catch (const velorin_routing::util::Error& e) {
+    std::fprintf(stderr, "graph-writer: %s", velorin_routing::util::error_report(e).c_str());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "graph-writer: %s\n", e.what());
     return 1;

@@ -13,13 +13,13 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
-#include <fstream>
 #include <string>
 #include <string_view>
 
 #include "graph.h"  // country table
 #include "support/graph_writer.h"
 #include "support/osm_convert.h"
+#include "support/replace_file.h"
 #include "util/error.h"
 #include "util/text.h"
 
@@ -112,11 +112,7 @@ int main(int argc, char** argv) {
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
-      std::ofstream out(sql_path, std::ios::binary | std::ios::trunc);
-      if (!out) vr::util::fail("Cannot create {}", sql_path);
-      ts::write_sql_load(net, out);
-      out.close();
-      if (!out) vr::util::fail("Cannot write {}", sql_path);
+      ts::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
       fmt::print("{}: database load script; {:.2f} s\n", sql_path, seconds_since(t));
     }
     return 0;

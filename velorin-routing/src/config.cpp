@@ -14,7 +14,6 @@
 // Tags are not consulted and `<<` is an ordinary (undeclared) key.
 #include "config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <yaml.h>
@@ -28,6 +27,7 @@
 #include <system_error>
 
 #include "util/error.h"
+#include "util/file.h"
 #include "util/text.h"
 
 namespace velorin_routing::config {
@@ -40,26 +40,35 @@ namespace fs = std::filesystem;
 // built, so a hostile file cannot make the loader allocate a node per byte of brackets.
 constexpr int kMaxDepth = 64;
 
-// The whole file as UTF-8 text. Errors carry the operating system's message.
+// Configuration files are small; a bound keeps a wrong path (a huge file, a device behind a link)
+// from filling memory.
+constexpr std::uint64_t kMaxFileBytes = 16u << 20;
+
+// The whole file as UTF-8 text, without a leading byte-order mark. Errors carry the operating
+// system's message.
 std::string read_text_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) util::fail("file name contains a NUL byte");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw util::os_error(errno);
+  const util::InputFile file = util::open_input_file(path);
+  if (!file.regular) throw util::not_regular_file_error(file);
+  if (file.size > kMaxFileBytes) {
+    util::fail("file is larger than 16 MiB ({} bytes)", file.size);
+  }
   std::string text;
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    const ssize_t n = ::read(file.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      throw util::os_error(err);
+      throw util::os_error(errno);
     }
     if (n == 0) break;
     text.append(buf, static_cast<std::size_t>(n));
+    // A file that grows while it is read.
+    if (text.size() > kMaxFileBytes) util::fail("file is larger than 16 MiB");
   }
-  ::close(fd);
   if (!util::is_valid_utf8(text)) util::fail("stream did not contain valid UTF-8");
+  // YAML allows a byte-order mark at the start; it is not part of the text.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   return text;
 }
 

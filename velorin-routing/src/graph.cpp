@@ -1,9 +1,6 @@
 #include "graph.h"
 
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -11,6 +8,7 @@
 #include <limits>
 
 #include "util/error.h"
+#include "util/file.h"
 #include "util/log.h"
 #include "util/numfmt.h"
 
@@ -41,25 +39,15 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-struct FileDescriptor {
-  int fd = -1;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Mapping map_file(const std::string& path) {
-  FileDescriptor file;
-  if (path.find('\0') == std::string::npos) file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) {
-    const int err = path.find('\0') == std::string::npos ? errno : EINVAL;
-    throw util::Error(fmt::format("Failed to open graph file: {}", path), util::os_error(err));
+  const std::string context = fmt::format("Failed to open graph file: {}", path);
+  const util::InputFile file =
+      util::with_context(context, [&] { return util::open_input_file(path); });
+  // A directory is left to fail at the mapping.
+  if (!file.regular && !file.directory) {
+    throw util::Error(context, util::not_regular_file_error(file));
   }
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) {
-    throw util::Error("Failed to memory-map graph file", util::os_error(errno));
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = file.size;
   // Zero bytes cannot be mapped; the size check reports such a file as too small.
   if (size == 0) return {};
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);

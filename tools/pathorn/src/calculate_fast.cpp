@@ -4,8 +4,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "charging.h"
 #include "commands.h"
@@ -176,6 +178,14 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
 
 void run_calculate_fast(const cli::CalculateFast& options) {
   const Clock::time_point t0 = Clock::now();
+  // The document would replace the graph the run reads (and a failed write would remove it), by
+  // whatever path or link `--output` names it.
+  std::error_code same_error;
+  if (options.output &&
+      std::filesystem::equivalent(options.graph_file, *options.output, same_error)) {
+    fail("Refusing to write the route to {}: it is the graph file {}", *options.output,
+         options.graph_file);
+  }
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
 
   log::info(kTarget, "Opening graph file: {}", options.graph_file);

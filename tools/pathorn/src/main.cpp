@@ -1,4 +1,7 @@
 // Entry of the `pathorn` executable: logger, command line, one command, exit status.
+#include <signal.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -28,11 +31,35 @@ int report(const velorin_routing::util::Error& error) {
   return kFailure;
 }
 
+// Set when a write went to a pipe without a reader. Such a reader has seen all it wanted, so the
+// run keeps its own status, as if the signal had ended it quietly.
+volatile std::sig_atomic_t g_reader_gone = 0;
+
+void note_reader_gone(int) { g_reader_gone = 1; }
+
+// The run's status once standard output is flushed: a report that could not be written whole
+// (a full disk, /dev/full) fails the run.
+int finish(int status) {
+  namespace util = velorin_routing::util;
+  const bool flushed = std::fflush(stdout) == 0;
+  const int err = errno;
+  if ((flushed && !std::ferror(stdout)) || g_reader_gone) return status;
+  constexpr const char* kMessage = "Failed to write to standard output";
+  // A write that failed before the last flush leaves no reason behind.
+  write_to(stderr, util::error_report(flushed ? util::Error(kMessage)
+                                              : util::Error(kMessage, util::os_error(err))));
+  return kFailure;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // A reader that closes the pipe early gets a failed write, not a dead process.
-  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction on_pipe {};
+  on_pipe.sa_handler = note_reader_gone;
+  on_pipe.sa_flags = SA_RESTART;
+  sigemptyset(&on_pipe.sa_mask);
+  sigaction(SIGPIPE, &on_pipe, nullptr);
 
   if (!velorin_routing::log::install_from_env()) {
     std::fputs("Unable to install global subscriber: a process-wide logger exists already\n",
@@ -44,8 +71,7 @@ int main(int argc, char** argv) {
   auto parsed = pathorn::cli::parse(args, pathorn::cli::colours_from_env());
   if (const auto* stop = std::get_if<pathorn::cli::Stop>(&parsed)) {
     write_to(stop->stream == pathorn::cli::Stream::Out ? stdout : stderr, stop->text);
-    std::fflush(stdout);
-    return stop->status;
+    return finish(stop->status);
   }
 
   int status = 0;
@@ -57,6 +83,5 @@ int main(int argc, char** argv) {
     // Anything else that escapes a command (out of memory, say) is still a command failure.
     status = report(velorin_routing::util::Error(e.what()));
   }
-  std::fflush(stdout);
-  return status;
+  return finish(status);
 }

@@ -1,0 +1,22 @@
+#pragma once
+// Writing a file whole or not at all. The new contents go to a temporary file beside the target,
+// which is synced and then renamed over the target: a reader that has the old file open or mapped
+// keeps the old contents, and a write that fails (a full disk, a file size limit) leaves the
+// target as it was. A target that exists and is not a regular file (a device, a pipe) is written
+// in place. Failures are util::Error "Cannot write {path}" over the system's message.
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <span>
+
+namespace test_support {
+
+// Calls `write` with a stream on the new contents; the file takes their place once `write`
+// returns. An exception from `write` discards the new contents.
+void replace_file(const std::filesystem::path& path,
+                  const std::function<void(std::ostream&)>& write);
+
+void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+
+}  // namespace test_support
