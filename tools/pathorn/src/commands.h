@@ -22,6 +22,13 @@ velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::datab
                                                           std::string_view which,
                                                           const std::string& text);
 
+// Refuses, before any planning, battery values that would give a meaningless plan: a capacity,
+// initial charge, reserve or maximum charging power that is not a finite number or is negative,
+// an initial charge or reserve above a positive capacity, a `charge_target_pct` outside 0..1. The
+// message names the option, or the key and the vehicle file. Throws util::Error.
+void check_ev_values(const velorin_routing::config::Config& cfg,
+                     std::optional<double> initial_charge, std::optional<double> min_charge);
+
 // The route report's "--- Elevation Profile ---" block; the lowest and highest elevations are
 // shown only when both are known.
 std::string elevation_profile_text(double ascent_m, double descent_m,
