@@ -210,7 +210,8 @@ void notice_to_log(void*, const PGresult* result) noexcept {
 // Straight to standard error, not through the log: a lost connection is always reported.
 void report_lost_connection(const PGconn* conn) noexcept {
   try {
-    const std::string line = fmt::format("Database connection error: {}\n", connection_error(conn));
+    const std::string line = fmt::format("Database connection error: {}\n",
+                                         util::printable_text(connection_error(conn)));
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
