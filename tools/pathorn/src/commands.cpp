@@ -48,7 +48,7 @@ namespace {
 struct SourcedValue {
   std::string source;  // "--min-charge", or "`min_charge_kwh` in <vehicle file>"
   double value = 0.0;
-  std::string shown;  // as written: the 32-bit value of a vehicle key in its own shortest form
+  std::string shown;  // shortest form; a vehicle key's of its 32-bit value (0.1, not 0.10000000149)
 };
 
 }  // namespace
