@@ -48,7 +48,7 @@ namespace {
 struct SourcedValue {
   std::string source;  // "--min-charge", or "`min_charge_kwh` in <vehicle file>"
   double value = 0.0;
-  std::string shown;  // shortest form; a vehicle key's of its 32-bit value (0.1, not 0.10000000149)
+  std::string shown;  // shortest form, for a vehicle key of its 32-bit value (0.1)
 };
 
 }  // namespace
