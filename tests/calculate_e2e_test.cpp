@@ -518,4 +518,32 @@ TEST_F(CalculateE2e, ElectricVehicleRouteWithTwoChargeStops) {
   EXPECT_EQ(props["route_nodes"], 41);
 }
 
+TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) {
+  sql(kTown);
+  const std::string route =
+      "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+      "  end:\n    latitude: 47.001\n    longitude: 8.0\n"
+      "  profile: ev-default\n";
+  config("target", route, "charge_target_pct: 1.5\n");
+  config("reserve", route, "battery_capacity_kwh: 10\n");
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{"--config-dir", "target"},
+       "Error: Invalid `charge_target_pct` in target/vehicles/velor_in.yaml: 1.5 (expected a "
+       "fraction from 0 to 1)\n"},
+      {{"--config-dir", "reserve", "--min-charge", "12"},
+       "Error: Invalid --min-charge: 12 (above the battery capacity of 10 kWh)\n"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = run(c.args);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_EQ(r.err, c.error);
+    EXPECT_NE(r.out.find("Using routing profile: ev-default"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Building in-memory graph store"), std::string::npos) << r.out;
+  }
+}
+
 }  // namespace

@@ -332,4 +332,81 @@ TEST_F(CalculateFastEvE2e, FailuresEndTheCommand) {
             "splitting into shorter legs.\n");
 }
 
+TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
+  struct Case {
+    std::string vehicle;  // the whole vehicle file
+    std::vector<std::string> args;
+    std::string error;  // the expected standard error; empty: the run succeeds
+  };
+  const std::string kwh = " (expected a finite number of kWh, 0 or more)\n";
+  const std::string kw = " (expected a finite number of kW, 0 or more)\n";
+  const std::string fraction = " (expected a fraction from 0 to 1)\n";
+  const std::string above = " (above the battery capacity of 40 kWh)\n";
+  const auto key = [](const std::string& name, const std::string& value, const std::string& why) {
+    return "Error: Invalid `" + name + "` in bad/vehicles/velor_in.yaml: " + value + why;
+  };
+  const std::string v40 = "battery_capacity_kwh: 40\n";
+  const Case cases[] = {
+      {"battery_capacity_kwh: -10\n", {}, key("battery_capacity_kwh", "-10", kwh)},
+      {"battery_capacity_kwh: .nan\n", {}, key("battery_capacity_kwh", "NaN", kwh)},
+      {"battery_capacity_kwh: .inf\n", {}, key("battery_capacity_kwh", "inf", kwh)},
+      {"initial_charge_kwh: -0.1\n", {}, key("initial_charge_kwh", "-0.1", kwh)},
+      {v40 + "initial_charge_kwh: 40.5\n", {}, key("initial_charge_kwh", "40.5", above)},
+      {"min_charge_kwh: .nan\n", {}, key("min_charge_kwh", "NaN", kwh)},
+      {v40 + "min_charge_kwh: 41\n", {}, key("min_charge_kwh", "41", above)},
+      {"charge_target_pct: 80\n", {}, key("charge_target_pct", "80", fraction)},
+      {"charge_target_pct: -0.1\n", {}, key("charge_target_pct", "-0.1", fraction)},
+      {"charge_target_pct: .nan\n", {}, key("charge_target_pct", "NaN", fraction)},
+      {"max_charge_power_kw: -1\n", {}, key("max_charge_power_kw", "-1", kw)},
+      {"max_charge_power_kw: .inf\n", {}, key("max_charge_power_kw", "inf", kw)},
+      {v40, {"--min-charge=nan"}, "Error: Invalid --min-charge: NaN" + kwh},
+      {v40, {"--min-charge", "inf"}, "Error: Invalid --min-charge: inf" + kwh},
+      {v40, {"--initial-charge=-5"}, "Error: Invalid --initial-charge: -5" + kwh},
+      {v40, {"--initial-charge", "40.5"}, "Error: Invalid --initial-charge: 40.5" + above},
+      // The option replaces the key, whose value then plays no part.
+      {v40 + "min_charge_kwh: .nan\n", {"--min-charge", "1"}, ""},
+      // Full, empty, and a capacity of 0 that no charge is compared with.
+      {v40 + "initial_charge_kwh: 40\nmin_charge_kwh: 0\ncharge_target_pct: 1\n", {}, ""},
+      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0\n",
+       {"--initial-charge", "6.6", "--min-charge", "1"},
+       ""},
+  };
+  for (const Case& c : cases) {
+    config("bad", "");
+    dir.write("bad/vehicles/velor_in.yaml", c.vehicle);
+    const ProcessResult r = run("row.bin", c.args, "bad");
+    EXPECT_EQ(r.err, c.error) << c.vehicle;
+    if (c.error.empty()) {
+      EXPECT_EQ(r.status, 0) << c.vehicle;
+    } else {
+      EXPECT_EQ(r.status, 1) << c.vehicle;
+      EXPECT_EQ(r.out, "") << c.vehicle;  // nothing was planned or printed
+    }
+  }
+}
+
+TEST_F(CalculateFastEvE2e, StationTextIsPrintableOnTheConsoleAndExactInTheDocument) {
+  const std::string forged = "Op\x1b[2J\x1b]0;t\x07\nFAKE LINE: Arriving with: 99 kWh";
+  insert({{105, 5, "50", "E'Op\\x1b[2J\\x1b]0;t\\x07\\nFAKE LINE: Arriving with: 99 kWh'"},
+          {115, 15, "150", "NULL"}});
+  const ProcessResult r =
+      run("row.bin", {"--initial-charge", "6.6", "--min-charge", "1", "-o", "ev.geojson"}, "config",
+          "velorin_routing::ev_routing_fast=info");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string shown =
+      "Op\xEF\xBF\xBD[2J\xEF\xBF\xBD]0;t\xEF\xBF\xBD\xEF\xBF\xBD"
+      "FAKE LINE: Arriving with: 99 kWh";
+  EXPECT_NE(r.out.find("\n  Charge at " + shown + ": +10.6 kWh (13 min at 50 kW) -> 12.1 kWh\n"),
+            std::string::npos)
+      << r.out;
+  EXPECT_NE(r.out.find(", charge to 12.1 (+10.6, 13 min) at " + shown + "\n"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+  EXPECT_EQ(r.out.find("\nFAKE LINE"), std::string::npos);
+
+  const auto doc = nlohmann::json::parse(test_support::read_file(dir.path() / "ev.geojson"));
+  EXPECT_EQ(doc["features"][1]["properties"]["station_name"], forged);
+}
+
 }  // namespace

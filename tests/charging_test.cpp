@@ -280,4 +280,35 @@ TEST_F(ChargingTest, BadRowsAndMissingTableFailWithoutPartialResult) {
   }
 }
 
+TEST_F(ChargingTest, PowerThatIsNotAFiniteNumberIsUnknown) {
+  station_fixture(db());
+  // A real column stores NaN and infinities; PostgreSQL sorts NaN above every number, so NaN and
+  // Infinity would pass a minimum in the statement.
+  db().exec(
+      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, network, "
+       "plug_types, is_fast_ac, is_fast_dc, geometry) VALUES " +
+       station_row(7, 47.0, 8.0, "'NaN'", "'Odd', NULL, 'CCS', false, true") + ", " +
+       station_row(8, 47.0, 8.0, "'Infinity'", "NULL, NULL, NULL, NULL, NULL") + ", " +
+       station_row(9, 47.0, 8.0, "'-Infinity'", "NULL, NULL, NULL, NULL, NULL")});
+  db::Client c = db::connect(db().connection());
+
+  std::vector<ChargingStation> all;
+  std::string out = capture_stdout(
+      [&] { all = vr::charging::load_charging_stations(c, std::nullopt, std::nullopt); });
+  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  for (std::size_t i = 6; i < 9; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
+  EXPECT_EQ(charging_events(out).back(),
+            "INFO   2 fast_dc (>=50kW), 1 fast_ac (>=19kW), 5 with known power output");
+
+  // Under a minimum a station without a known power is left out, as a NULL power is.
+  std::vector<ChargingStation> fast;
+  out =
+      capture_stdout([&] { fast = vr::charging::load_charging_stations(c, std::nullopt, 22.0f); });
+  EXPECT_EQ(ids(fast), (std::vector<std::int64_t>{1, 4, 6}));
+  EXPECT_EQ(charging_events(out),
+            (std::vector<std::string>{
+                "INFO Loading charging stations...", "INFO Loaded 3 charging stations",
+                "INFO   1 fast_dc (>=50kW), 0 fast_ac (>=19kW), 3 with known power output"}));
+}
+
 }  // namespace

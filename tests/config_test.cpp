@@ -435,10 +435,12 @@ TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
        "",
        {{"database.yaml", "host: \xff\n"}},
        {"Failed to read config/database.yaml", "stream did not contain valid UTF-8"}},
+      // The message shows the name's control character as U+FFFD.
       {"vehicle with NUL",
        "",
        {{"navigation.yaml", "vehicle: \"a\\0b\"\n" + kNavigation}},
-       {"Failed to read vehicle config 'config/vehicles/a\0b.yaml'. Available vehicles are in config/vehicles/"s,
+       {"Failed to read vehicle config 'config/vehicles/a\xEF\xBF\xBD"
+        "b.yaml'. Available vehicles are in config/vehicles/",
         "file name contains a NUL byte"}},
   };
   for (const auto& c : cases) {

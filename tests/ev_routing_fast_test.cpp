@@ -1072,3 +1072,43 @@ TEST(PlanEvRoute, AtMostFiveReplacementAttempts) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(TopUp, ExactShortfallClearsTheReserveDespiteRounding) {
+  const Graph line(line_spec(3));
+  const auto ev = heavy_ev();
+  const auto path = iota(0, 2);
+  // Departure levels whose exact top-up arrives a few ulps below the reserve when the two edges
+  // are subtracted again (0.49999999999999956 for a reserve of 0.5).
+  struct Case {
+    double reserve;
+    double level;
+  };
+  const Case cases[] = {{0.5, 0.3}, {1.0, 0.8}, {3.9, 0.1}};
+  for (const Case& c : cases) {
+    const EvPlanParams p = params(40.0, 40.0, c.reserve, 32.0);
+    const double shortfall =
+        c.reserve - evf::simulate_battery(line.g, path, ev, c.level, c.reserve).soc_kwh.back();
+    const auto raised = evf::simulate_battery(line.g, path, ev, c.level + shortfall, c.reserve);
+    ASSERT_FALSE(raised.feasible) << c.reserve;  // the case needs the tolerance
+    ASSERT_GT(raised.soc_kwh.back(), c.reserve - 1e-12) << c.reserve;
+
+    ChargeStop stop{"Op", 7, 10.0, 12.0, 30.0, 50.0f};
+    double level = c.level;
+    const auto fixed = evf::top_up_previous_stop(line.g, path, ev, p, stop, level, shortfall);
+    ASSERT_TRUE(fixed) << c.reserve;
+    EXPECT_EQ(fixed->soc_kwh.back(), raised.soc_kwh.back()) << c.reserve;
+    EXPECT_EQ(stop.battery_after_kwh, 30.0 + shortfall) << c.reserve;
+    EXPECT_EQ(level, c.level + shortfall) << c.reserve;
+
+    // A real shortfall, a micro-kWh more than the top-up, still fails and restores everything.
+    ChargeStop short_stop{"Op", 7, 10.0, 12.0, 30.0, 50.0f};
+    double short_level = c.level;
+    EXPECT_FALSE(
+        evf::top_up_previous_stop(line.g, path, ev, p, short_stop, short_level, shortfall - 1e-6))
+        << c.reserve;
+    EXPECT_EQ(short_stop.battery_after_kwh, 30.0) << c.reserve;
+    EXPECT_EQ(short_level, c.level) << c.reserve;
+  }
+}

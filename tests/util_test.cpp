@@ -255,3 +255,50 @@ TEST(NumberText, ShortestDigitsAtAnyMagnitude) {
   EXPECT_EQ(util::json_float(1e23), "1e23");
   EXPECT_EQ(util::json_float(1e15), "1000000000000000.0");
 }
+
+TEST(Text, PrintableTextReplacesControlsAndBrokenBytes) {
+  using namespace std::string_literals;
+  const std::string r = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    std::string text;
+    std::string printable;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"Acme ~ Power", "Acme ~ Power"},
+      // Multi-byte characters are kept, also those whose later bytes lie in 0x80..0x9F (the euro
+      // sign), and U+00A0, the first code point after the C1 controls.
+      {"Z\u00fcrich \u20ac \u00a0\u2013 \U0001F697", "Z\u00fcrich \u20ac \u00a0\u2013 \U0001F697"},
+      // C0 controls with NUL, tab, line feed and carriage return; DEL; C1 as two bytes each.
+      {"a\0b\tc\nd\re"s, "a" + r + "b" + r + "c" + r + "d" + r + "e"},
+      {"\x1b[2J\x1b]0;t\x07", r + "[2J" + r + "]0;t" + r},
+      {"x\x7fy\x1fz", "x" + r + "y" + r + "z"},
+      {"\xc2\x80|\xc2\x85|\xc2\x9b|\xc2\x9f", r + "|" + r + "|" + r + "|" + r},
+      // Bytes outside strict UTF-8 become one replacement each: a lone 8-bit CSI, a cut-off
+      // sequence, an overlong form, a surrogate.
+      {"\x9b"s + "1m", r + "1m"},
+      {"a\xe2\x82", "a" + r + r},
+      {"\xc0\xaf", r + r},
+      {"\xed\xa0\x80!", r + r + r + "!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::printable_text(c.text), c.printable) << c.text;
+}
+
+TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::string forged = "Op\x1b[2J\nFAKE LINE: Arriving with: 99 kWh\x07";
+  const std::string shown = "Op" + r + "[2J" + r + "FAKE LINE: Arriving with: 99 kWh" + r;
+  const std::string ts = "2026-03-01T08:15:42.250183Z";
+  EXPECT_EQ(vlog::format_line(vlog::Level::Info, "pathorn", "at " + forged, ts, false),
+            ts + "  INFO pathorn: at " + shown + "\n");
+  EXPECT_EQ(vlog::format_line(vlog::Level::Warn, "t", forged, ts, true),
+            "\x1b[2m" + ts + "\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt\x1b[0m\x1b[2m:\x1b[0m " +
+                shown + "\n");
+
+  // In an error report a line feed still starts an indented line; every other control is
+  // replaced.
+  util::Error e("cause\x1b]0;t\x07\nnext\r");
+  e.context("outer \xc2\x9b|2J");
+  EXPECT_EQ(util::error_report(e), "Error: outer " + r + "|2J\n\nCaused by:\n    cause" + r +
+                                       "]0;t" + r + "\n    next" + r + "\n");
+}

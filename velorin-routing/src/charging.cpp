@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cmath>
 #include <string_view>
 
 #include "util/error.h"
@@ -61,11 +62,16 @@ std::vector<ChargingStation> load_charging_stations(database::Client& client,
     s.lat = rows.get<double>(i, 2);
     s.lon = rows.get<double>(i, 3);
     s.power_kw = rows.get<std::optional<float>>(i, 4);
+    // A real column holds NaN and infinities too (and PostgreSQL sorts NaN above every number, so
+    // it passes a minimum): such a value states no usable power.
+    if (s.power_kw && !std::isfinite(*s.power_kw)) s.power_kw.reset();
     s.operator_name = rows.get<std::optional<std::string>>(i, 5);
     s.network = rows.get<std::optional<std::string>>(i, 6);
     s.plug_types = rows.get<std::optional<std::string>>(i, 7);
     s.is_fast_ac = rows.get<std::optional<bool>>(i, 8).value_or(false);
     s.is_fast_dc = rows.get<std::optional<bool>>(i, 9).value_or(false);
+    // Like a NULL power in the statement, an unknown power does not reach a minimum.
+    if (min_power_kw && !s.power_kw) continue;
     stations.push_back(std::move(s));
   }
 

@@ -18,6 +18,7 @@ struct ChargingStation {
   std::string source;
   double lat = 0.0;  // degrees
   double lon = 0.0;  // degrees
+  // kW; absent when NULL or not a finite number
   std::optional<float> power_kw;
   std::optional<std::string> operator_name;  // column `operator`
   std::optional<std::string> network;
@@ -29,7 +30,8 @@ struct ChargingStation {
 // The operator (also when empty), else the network, else "Station #<id>".
 std::string display_name(const ChargingStation& station);
 
-// Stations in ascending id order, optionally inside `box` and with at least `min_power_kw`.
+// Stations in ascending id order, optionally inside `box` and with at least `min_power_kw` (a
+// station without a known power never has the minimum).
 // Throws util::Error "Failed to query charging stations" over the client's error.
 std::vector<ChargingStation> load_charging_stations(database::Client& client,
                                                     const std::optional<database::BoundingBox>& box,

@@ -708,12 +708,14 @@ Config Config::load_from_dir(const std::string& dir) {
 
   const std::string vehicle_path =
       (base / "vehicles" / (config.navigation.vehicle + ".yaml")).string();
+  // The vehicle name comes from navigation.yaml: messages show it in printable form.
+  config.vehicle_file = util::printable_text(vehicle_path);
   const std::string text = util::with_context(
       fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
-                  vehicle_path, found),
+                  config.vehicle_file, found),
       [&] { return read_text_file(vehicle_path); });
   config.vehicle =
-      util::with_context(fmt::format("Failed to parse vehicle config: {}", vehicle_path),
+      util::with_context(fmt::format("Failed to parse vehicle config: {}", config.vehicle_file),
                          [&] { return parse_record(text, &Reader::ev_config); });
   return config;
 }

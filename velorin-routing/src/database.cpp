@@ -212,7 +212,8 @@ void notice_to_log(void*, const PGresult* result) noexcept {
 // Straight to standard error, not through the log: a lost connection is always reported.
 void report_lost_connection(const PGconn* conn) noexcept {
   try {
-    const std::string line = fmt::format("Database connection error: {}\n", connection_error(conn));
+    const std::string line = fmt::format("Database connection error: {}\n",
+                                         util::printable_text(connection_error(conn)));
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
@@ -579,8 +580,8 @@ struct Statement {
 
 Client connect(const config::DatabaseConnection& target,
                std::chrono::milliseconds start_up_timeout) {
-  const std::string context =
-      fmt::format("Failed to connect to database at {}:{}", target.host, target.port);
+  const std::string context = fmt::format("Failed to connect to database at {}:{}",
+                                          util::printable_text(target.host), target.port);
   const std::pair<std::string_view, const std::string*> settings[] = {
       {"host", &target.host},
       {"user", &target.user},
@@ -618,7 +619,7 @@ Client connect(const config::DatabaseConnection& target,
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     throw util::Error(context,
                       util::Error(fmt::format("could not translate host name \"{}\" to address: {}",
-                                              target.host, why)));
+                                              util::printable_text(target.host), why)));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   std::string why = "the host name resolved to no address";
@@ -955,9 +956,11 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
       "LIMIT 1",
       score, params.size());
 
-  const Rows rows = util::with_context(fmt::format("Failed to resolve address: '{}'", query_text),
+  // The search text may come from the navigation file: quoted in messages in printable form.
+  const std::string shown = util::printable_text(query_text);
+  const Rows rows = util::with_context(fmt::format("Failed to resolve address: '{}'", shown),
                                        [&] { return query_opt(client, statement, params); });
-  if (rows.empty()) util::fail("No match found for address: '{}'", query_text);
+  if (rows.empty()) util::fail("No match found for address: '{}'", shown);
   const double lat = rows.get<double>(0, 0);
   const double lon = rows.get<double>(0, 1);
   AddressFields f;

@@ -7,6 +7,7 @@
 #include "spatial.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace velorin_routing::ev_routing {
 
@@ -86,10 +87,10 @@ std::string ev_route_report(const EvRouteResult& result) {
     out += fmt::format("  Battery: {} kWh -> {} kWh\n", fmt_fixed(leg.battery_start_kwh, 1),
                        fmt_fixed(leg.battery_end_kwh, 1));
     if (const auto& stop = leg.charge_stop) {
-      out +=
-          fmt::format("  Charge at {}: +{} kWh ({} min at {} kW) -> {} kWh\n", stop->station_name,
-                      fmt_fixed(stop->energy_added_kwh, 1), fmt_fixed(stop->charge_time_min, 0),
-                      fmt_fixed(stop->power_kw, 0), fmt_fixed(stop->battery_after_kwh, 1));
+      out += fmt::format("  Charge at {}: +{} kWh ({} min at {} kW) -> {} kWh\n",
+                         util::printable_text(stop->station_name),
+                         fmt_fixed(stop->energy_added_kwh, 1), fmt_fixed(stop->charge_time_min, 0),
+                         fmt_fixed(stop->power_kw, 0), fmt_fixed(stop->battery_after_kwh, 1));
     }
   }
   out += "\n--- Summary ---\n";

@@ -23,6 +23,9 @@ constexpr double SECOND_PASS_RADIUS_M = 20'000.0;
 constexpr double CANDIDATE_MARGIN_KWH = 0.5;
 constexpr std::size_t SCAN_STEP = 10;
 constexpr int MAX_REPLACEMENT_ATTEMPTS = 5;
+// A top-up of exactly the shortfall can arrive a few ulps below the reserve (the leg's energies
+// are subtracted again from a different level); arrivals this close to it count as reaching it.
+constexpr double TOP_UP_TOLERANCE_KWH = 1e-9;
 
 using util::fmt_fixed;
 
@@ -493,7 +496,8 @@ std::optional<BatterySim> top_up_previous_stop(const graph::MappedGraph& g,
   stop.energy_added_kwh += shortfall;
   stop.charge_time_min += shortfall / static_cast<double>(stop.power_kw) * 60.0;
   level += shortfall;
-  BatterySim sim = simulate_battery(g, path, ev, level, params.min_charge_kwh);
+  BatterySim sim =
+      simulate_battery(g, path, ev, level, params.min_charge_kwh - TOP_UP_TOLERANCE_KWH);
   if (sim.feasible) return sim;
   stop = saved_stop;
   level = saved_level;

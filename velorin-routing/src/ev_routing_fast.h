@@ -121,8 +121,9 @@ std::vector<Waypoint> build_charge_plan(const graph::MappedGraph& graph,
 
 // Repair of an infeasible leg by charging `shortfall` kWh more at the previous stop (its power
 // gives the extra minutes) and departing with that much more. When the leg simulated from the
-// raised level is feasible, the stop and `level` keep the change and the simulation is returned;
-// otherwise both are restored to their exact former values and nothing is returned.
+// raised level is feasible (rounding of up to 1e-9 kWh below the reserve allowed), the stop and
+// `level` keep the change and the simulation is returned; otherwise both are restored to their
+// exact former values and nothing is returned.
 std::optional<BatterySim> top_up_previous_stop(const graph::MappedGraph& graph,
                                                std::span<const std::uint32_t> path,
                                                const profile::EvProfile& ev,

@@ -321,6 +321,7 @@ void run_calculate(const cli::Calculate& options) {
             fmt_num(end.lat), fmt_num(end.lon));
 
   const profile::RoutingProfile prof = choose_profile(options, cfg);
+  if (prof.ev()) check_ev_values(cfg, options.initial_charge, options.min_charge);
 
   const database::BoundingBox box =
       route_box({start.lat, start.lon}, {end.lat, end.lon}, options.bbox_margin);

@@ -203,6 +203,7 @@ void run_calculate_fast(const cli::CalculateFast& options) {
       profile::RoutingProfile::by_name_with_config(options.profile, cfg.vehicle),
       options.avoid_tolls, std::nullopt, options.allow_all_tolls);
   log::info(kTarget, "Using profile: {} ({})", prof.name(), prof.cost_unit());
+  if (prof.ev()) check_ev_values(cfg, options.initial_charge, options.min_charge);
 
   log::info(kTarget, "Finding nearest nodes...");
   const Clock::time_point t1 = Clock::now();

@@ -85,6 +85,64 @@ std::string navigation_file_of(const std::string& config_dir) {
   return (std::filesystem::path(config_dir) / "navigation.yaml").string();
 }
 
+namespace {
+
+// A battery value and where it came from, as messages name it.
+struct SourcedValue {
+  std::string source;  // "--min-charge", or "`min_charge_kwh` in <vehicle file>"
+  double value = 0.0;
+  std::string shown;  // shortest form, for a vehicle key of its 32-bit value (0.1)
+};
+
+}  // namespace
+
+void check_ev_values(const config::Config& cfg, std::optional<double> initial_charge,
+                     std::optional<double> min_charge) {
+  using velorin_routing::util::fail;
+  using velorin_routing::util::fmt_num;
+  const config::EvConfig& vehicle = cfg.vehicle;
+  const auto key = [&](std::string_view name, float value) {
+    return SourcedValue{fmt::format("`{}` in {}", name, cfg.vehicle_file),
+                        static_cast<double>(value), fmt_num(value)};
+  };
+  const auto option = [](std::string_view name, double value) {
+    return SourcedValue{fmt::format("--{}", name), value, fmt_num(value)};
+  };
+  const auto amount = [](const SourcedValue& v, std::string_view unit) {
+    if (!std::isfinite(v.value) || v.value < 0.0) {
+      fail("Invalid {}: {} (expected a finite number of {}, 0 or more)", v.source, v.shown, unit);
+    }
+  };
+
+  const SourcedValue capacity = key("battery_capacity_kwh", vehicle.battery_capacity_kwh);
+  amount(capacity, "kWh");
+  // A capacity of 0 states none: nothing to compare with.
+  const auto charge = [&](const SourcedValue& v) {
+    amount(v, "kWh");
+    if (capacity.value > 0.0 && v.value > capacity.value) {
+      fail("Invalid {}: {} (above the battery capacity of {} kWh)", v.source, v.shown,
+           capacity.shown);
+    }
+  };
+  if (initial_charge) {
+    charge(option("initial-charge", *initial_charge));
+  } else if (vehicle.initial_charge_kwh) {
+    charge(key("initial_charge_kwh", *vehicle.initial_charge_kwh));
+  }
+  if (min_charge) {
+    charge(option("min-charge", *min_charge));
+  } else if (vehicle.min_charge_kwh) {
+    charge(key("min_charge_kwh", *vehicle.min_charge_kwh));
+  }
+  if (!(vehicle.charge_target_pct >= 0.0f && vehicle.charge_target_pct <= 1.0f)) {
+    const SourcedValue target = key("charge_target_pct", vehicle.charge_target_pct);
+    fail("Invalid {}: {} (expected a fraction from 0 to 1)", target.source, target.shown);
+  }
+  if (vehicle.max_charge_power_kw) {
+    amount(key("max_charge_power_kw", *vehicle.max_charge_power_kw), "kW");
+  }
+}
+
 std::string elevation_profile_text(double ascent_m, double descent_m,
                                    std::optional<float> min_elevation_m,
                                    std::optional<float> max_elevation_m) {

@@ -38,6 +38,13 @@ void check_margin(double margin, std::string_view source);
 // The navigation file of a configuration directory, as these errors name it.
 std::string navigation_file_of(const std::string& config_dir);
 
+// Refuses, before any planning, battery values that would give a meaningless plan: a capacity,
+// initial charge, reserve or maximum charging power that is not a finite number or is negative,
+// an initial charge or reserve above a positive capacity, a `charge_target_pct` outside 0..1. The
+// message names the option, or the key and the vehicle file. Throws util::Error.
+void check_ev_values(const velorin_routing::config::Config& cfg,
+                     std::optional<double> initial_charge, std::optional<double> min_charge);
+
 // The route report's "--- Elevation Profile ---" block; the lowest and highest elevations are
 // shown only when both are known.
 std::string elevation_profile_text(double ascent_m, double descent_m,

@@ -3,21 +3,25 @@
 #include <string_view>
 #include <system_error>
 
+#include "util/text.h"
+
 namespace velorin_routing::util {
 
 namespace {
 
-// Appends `text`, indenting every line after the first by `indent` spaces.
+// Appends `text`, indenting every line after the first by `indent` spaces. Messages may quote
+// texts from the database or the configuration: other control characters are replaced.
 void append_indented(std::string& out, std::string_view text, std::size_t indent) {
   std::size_t start = 0;
   while (true) {
     const std::size_t nl = text.find('\n', start);
     if (start > 0) out.append(indent, ' ');
     if (nl == std::string_view::npos) {
-      out.append(text.substr(start));
+      out.append(printable_text(text.substr(start)));
       return;
     }
-    out.append(text.substr(start, nl - start + 1));
+    out.append(printable_text(text.substr(start, nl - start)));
+    out += '\n';
     start = nl + 1;
   }
 }

@@ -147,9 +147,12 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     case Level::Debug: name = "DEBUG"; sgr = "34"; break;
     default: break;
   }
-  if (!colour) return fmt::format("{} {} {}: {}\n", timestamp, name, target, message);
+  // Messages carry texts from the database and the configuration: one event stays one line, and
+  // no text can drive the terminal.
+  const std::string text = util::printable_text(message);
+  if (!colour) return fmt::format("{} {} {}: {}\n", timestamp, name, target, text);
   return fmt::format("\x1b[2m{}\x1b[0m \x1b[{}m{}\x1b[0m \x1b[2m{}\x1b[0m\x1b[2m:\x1b[0m {}\n",
-                     timestamp, sgr, name, target, message);
+                     timestamp, sgr, name, target, text);
 }
 
 bool install(Filter filter, bool colour) {

@@ -14,6 +14,11 @@ bool is_valid_utf8(std::string_view text);
 // overlong, a surrogate, beyond U+10FFFF); `cp` is then left alone.
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 
+// `text` made safe to print on a terminal or in a log line: every control character (C0 with tab
+// and line feed, DEL, and the C1 controls U+0080..U+009F) becomes U+FFFD, and so does every byte
+// that is not part of strict UTF-8 (one replacement per byte). Everything else is kept as it is.
+std::string printable_text(std::string_view text);
+
 // ASCII upper-casing (country codes and the like).
 std::string to_upper_ascii(std::string_view text);
 // ASCII lower-casing; every other byte stays as it is.
