@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -308,11 +309,41 @@ CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoin
   return a;
 }
 
+namespace {
+
+// A statement's result: started at once on a helper client of its own, or run on the main client
+// when it is asked for.
+template <typename T>
+class Later {
+ public:
+  Later(database::Client* helper, std::function<T(database::Client&)> call)
+      : call_(std::move(call)) {
+    if (helper != nullptr) pending_.emplace(*helper, call_);
+  }
+  T get(database::Client& client) { return pending_ ? pending_->get() : call_(client); }
+
+ private:
+  std::function<T(database::Client&)> call_;
+  std::optional<database::Pending<T>> pending_;
+};
+
+}  // namespace
+
 AnalysisResult analyze_graph(database::Client& client,
                              const std::optional<database::BoundingBox>& box,
-                             const std::optional<RoutePoints>& points) {
+                             const std::optional<RoutePoints>& points,
+                             std::span<database::Client> helpers) {
   log::info(kTarget, "Starting graph analysis...");
   log::info(kTarget, "Loading nodes and edges from database...");
+  const auto helper = [&](std::size_t i) { return i < helpers.size() ? &helpers[i] : nullptr; };
+  Later<database::WayStatistics> way_stats(
+      helper(0), [&box](database::Client& c) { return database::load_way_statistics(c, box); });
+  Later<database::OneWayStatistics> oneway_stats(
+      helper(1), [&box](database::Client& c) { return database::load_oneway_statistics(c, box); });
+  Later<std::uint64_t> intersections(helper(2), [&box](database::Client& c) {
+    return database::count_intersection_nodes(c, box);
+  });
+
   const std::vector<NodeData> nodes = database::load_nodes(client, box);
   // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
   // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
@@ -340,11 +371,11 @@ AnalysisResult analyze_graph(database::Client& client,
   graph = AnalysisGraph{};
 
   log::info(kTarget, "Loading way statistics...");
-  result.way_stats = database::load_way_statistics(client, box);
+  result.way_stats = way_stats.get(client);
   log::info(kTarget, "Loading one-way road statistics...");
-  result.oneway_stats = database::load_oneway_statistics(client, box);
+  result.oneway_stats = oneway_stats.get(client);
   log::info(kTarget, "Loading intersection nodes...");
-  result.intersection_count = database::load_intersection_nodes(client, box).size();
+  result.intersection_count = intersections.get(client);
 
   if (points) {
     log::info(kTarget, "Analyzing coordinates...");
@@ -361,8 +392,11 @@ void run_analyse(const cli::Analyse& options) {
   log::info(kCommandTarget, "Loading configuration from {}", options.config_dir);
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
-  database::Client client =
-      database::connect(get_database_connection(cfg.database, options.target));
+  const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
+  // One more connection per statistics statement: they run while the road network loads.
+  std::vector<database::Client> clients = connect_for_loads(target, 4);
+  database::Client& client = clients[0];
+  const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
 
   std::optional<database::BoundingBox> box;
   std::optional<RoutePoints> points;
@@ -372,7 +406,7 @@ void run_analyse(const cli::Analyse& options) {
                          {route.end.latitude, route.end.longitude}};
     box = route_box(*points, *options.bbox_margin);
   }
-  const AnalysisResult result = analyze_graph(client, box, points);
+  const AnalysisResult result = analyze_graph(client, box, points, helpers);
   display_results(result);
   if (options.output) {
     save_results_to_file(result, *options.output);
