@@ -277,14 +277,18 @@ database::BoundingBox route_box(const RoutePoints& p, double margin) {
           std::fmax(p.start.lon, p.end.lon) + margin, std::fmax(p.start.lat, p.end.lat) + margin};
 }
 
-CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
-                                       const std::optional<database::BoundingBox>& box,
-                                       std::span<const Component> components) {
-  const std::vector<NodeData> near_start = database::find_routable_nodes_near(
-      client, points.start.lat, points.start.lon, COORDINATE_CHECK_RADIUS_M, box);
-  const std::vector<NodeData> near_end = database::find_routable_nodes_near(
-      client, points.end.lat, points.end.lon, COORDINATE_CHECK_RADIUS_M, box);
+namespace {
 
+std::vector<NodeData> routable_nodes_near(database::Client& client, const Point& point,
+                                          const std::optional<database::BoundingBox>& box) {
+  return database::find_routable_nodes_near(client, point.lat, point.lon, COORDINATE_CHECK_RADIUS_M,
+                                            box);
+}
+
+// The coordinate check on the nodes found near the start and near the end.
+CoordinateAnalysis locate_points(const std::vector<NodeData>& near_start,
+                                 const std::vector<NodeData>& near_end,
+                                 std::span<const Component> components) {
   // Each component is found by one pass over every node id; the sorted list makes the smallest
   // position in a set also its largest component (ties go to the smaller position).
   const auto holds = [](const std::vector<NodeData>& near, std::int64_t id) {
@@ -307,6 +311,16 @@ CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoin
     if (has_start && has_end) a.same_component = true;
   }
   return a;
+}
+
+}  // namespace
+
+CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
+                                       const std::optional<database::BoundingBox>& box,
+                                       std::span<const Component> components) {
+  const std::vector<NodeData> near_start = routable_nodes_near(client, points.start, box);
+  const std::vector<NodeData> near_end = routable_nodes_near(client, points.end, box);
+  return locate_points(near_start, near_end, components);
 }
 
 namespace {
@@ -343,6 +357,15 @@ AnalysisResult analyze_graph(database::Client& client,
   Later<std::uint64_t> intersections(helper(2), [&box](database::Client& c) {
     return database::count_intersection_nodes(c, box);
   });
+  using NearNodes = Later<std::vector<NodeData>>;
+  std::optional<NearNodes> near_start;
+  std::optional<NearNodes> near_end;
+  if (points) {
+    near_start.emplace(
+        helper(3), [&](database::Client& c) { return routable_nodes_near(c, points->start, box); });
+    near_end.emplace(helper(4),
+                     [&](database::Client& c) { return routable_nodes_near(c, points->end, box); });
+  }
 
   const std::vector<NodeData> nodes = database::load_nodes(client, box);
   // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
@@ -380,7 +403,9 @@ AnalysisResult analyze_graph(database::Client& client,
   if (points) {
     log::info(kTarget, "Analyzing coordinates...");
     try {
-      result.coordinate_analysis = analyze_coordinates(client, *points, box, result.components);
+      const std::vector<NodeData> start = near_start->get(client);
+      const std::vector<NodeData> end = near_end->get(client);
+      result.coordinate_analysis = locate_points(start, end, result.components);
     } catch (const util::Error&) {
       // A failed check only leaves the report without its coordinate section.
     }
@@ -393,8 +418,9 @@ void run_analyse(const cli::Analyse& options) {
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  // One more connection per statistics statement: they run while the road network loads.
-  std::vector<database::Client> clients = connect_for_loads(target, 4);
+  // One more connection per statistics statement and per query of the coordinate check: they
+  // run while the road network loads.
+  std::vector<database::Client> clients = connect_for_loads(target, options.bbox_margin ? 6 : 4);
   database::Client& client = clients[0];
   const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
 
