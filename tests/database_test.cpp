@@ -470,40 +470,6 @@ TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
   }
 }
 
-// Rows come through a cursor block by block: counts around the block size come back whole and
-// in order, and a bad row in a later block fails the load with its context and leaves the
-// connection ready for the next statement.
-TEST_F(DatabaseTest, CursorBlocksComeBackWholeAtEveryBoundary) {
-  db::Client c = client();
-  const int block = db::ROWS_PER_FETCH;
-  for (const int n : {1, block - 1, block, block + 1, 2 * block}) {
-    SCOPED_TRACE(n);
-    db().exec({"TRUNCATE nodes, routing_edges",
-               fmt::format("INSERT INTO nodes (id, lat, lon, geometry) SELECT g, 47 + g * 1e-6, 8, "
-                           "ST_SetSRID(ST_MakePoint(8, 47 + g * 1e-6), 4326) "
-                           "FROM generate_series(1, {}) g",
-                           n),
-               fmt::format("INSERT INTO routing_edges (from_node, to_node, distance_m) "
-                           "SELECT g, g % {0} + 1, g FROM generate_series({0}, 1, -1) g",
-                           n)});
-    const std::vector<db::NodeData> nodes = db::load_nodes(c, db::BoundingBox{7, 46, 9, 48});
-    ASSERT_EQ(nodes.size(), static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) ASSERT_EQ(nodes[i].id, i + 1);
-    std::vector<db::EdgeData> edges = db::load_edges(c, std::nullopt);
-    ASSERT_EQ(edges.size(), static_cast<std::size_t>(n));
-    std::sort(edges.begin(), edges.end(), [](const db::EdgeData& a, const db::EdgeData& b) {
-      return a.from_node < b.from_node;
-    });
-    for (int i = 0; i < n; ++i) ASSERT_EQ(edges[i].distance_m, static_cast<float>(i + 1));
-  }
-  // 2 * block nodes are in place; the last row of the second block is bad.
-  db().exec({fmt::format("UPDATE nodes SET lat = NULL WHERE id = {}", 2 * block)});
-  EXPECT_EQ(error_chain([&] { db::load_nodes(c, std::nullopt); }),
-            (std::vector<std::string>{"Failed to query nodes",
-                                      "error retrieving column 1: unexpected NULL value"}));
-  EXPECT_EQ(db::load_edges(c, std::nullopt).size(), static_cast<std::size_t>(2 * block));
-}
-
 // The node and edge statements on two connections at once: the same lists and log lines as one
 // after the other, and a failure on either connection surfaces with its context, the node load's
 // first when both fail. Both connections take the next statement afterwards.

@@ -61,9 +61,9 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQresultErrorField)    \
   X(PQresultErrorMessage)  \
   X(PQresultStatus)        \
-  X(PQsendQuery)           \
   X(PQsendQueryParams)     \
   X(PQsetNoticeReceiver)   \
+  X(PQsetSingleRowMode)    \
   X(PQsocket)              \
   X(PQstatus)
 
@@ -489,84 +489,44 @@ struct Statement {
     return rows;
   }
 
-  // ROWS_PER_FETCH: a round trip per block is noise beside the rows, and a block of edge rows (a
-  // few hundred bytes each in the client's result) stays small beside the records.
-  static constexpr int kFetchRows = ROWS_PER_FETCH;
-
-  // Sends a simple-protocol query string; false when the client could not send it.
-  static bool send(PGconn* conn, const std::string& text) {
-    return pq().PQsendQuery(conn, text.c_str()) == 1;
-  }
-
-  // Reads every result of the query string sent last. The rows of its one row-returning command
-  // go to `block`; a failure leaves its message in `failure` (the first one only).
-  static void collect(PGconn* conn, std::optional<Rows>& block,
-                      std::optional<std::string>& failure) {
-    while (PGresult* raw = pq().PQgetResult(conn)) {
-      Rows rows(raw);
-      if (failure) continue;
-      switch (pq().PQresultStatus(raw)) {
-        case PGRES_COMMAND_OK:  // BEGIN, SET, DECLARE, COMMIT
-          break;
-        case PGRES_TUPLES_OK:
-          block.emplace(std::move(rows));
-          break;
-        default:
-          failure = result_error(conn, raw);
-      }
-    }
-  }
-
-  // Runs a statement without parameters through a binary cursor in a read-only transaction of
-  // its own and hands each row to `on_row(rows, index)` block by block, so that the client never
-  // holds more than two blocks (the one being read and the next one, which the server prepares
-  // meanwhile). The cursor is planned for all its rows, as the statement alone would be. Any
-  // failure, of the statement or of `on_row` (a column that cannot be read), throws `context`
-  // over its error after the transaction has been rolled back, so the connection is ready for
-  // the next statement.
+  // Runs a statement without parameters in single-row mode, so that the server sends its rows
+  // without waiting for the client, and hands each row to `on_row(rows, 0)` as it arrives; the
+  // client never holds more than one row's result. Any failure, of the statement or of `on_row`
+  // (a column that cannot be read), throws `context` over its error after the rest of the result
+  // has been drained, so the connection is ready for the next statement.
   template <typename OnRow>
   static void each_row(Client& client, const std::string& statement, const std::string& context,
                        OnRow&& on_row) {
     PGconn* conn = client.conn_.get();
     if (conn == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
-    const std::string fetch = fmt::format("FETCH FORWARD {} FROM pathorn_rows", kFetchRows);
-    bool in_flight = send(conn,
-                          "BEGIN READ ONLY;\n"
-                          "SET LOCAL cursor_tuple_fraction = 1;\n"
-                          "DECLARE pathorn_rows NO SCROLL BINARY CURSOR FOR\n" +
-                              statement + ";\n" + fetch);
-    const bool begun = in_flight;
+    const bool sent = pq().PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
+                                             nullptr, /*resultFormat=*/1) == 1;
     std::exception_ptr row_failure;
     std::optional<std::string> statement_failure;
     bool complete = false;
-    while (in_flight) {
-      std::optional<Rows> block;
-      collect(conn, block, statement_failure);
-      in_flight = false;
-      if (statement_failure || !block) break;
-      const int n = block->size();
-      if (n == kFetchRows) {
-        in_flight = send(conn, fetch);
-        if (!in_flight) break;
-      } else {
-        complete = true;
+    if (sent) {
+      pq().PQsetSingleRowMode(conn);
+      while (PGresult* raw = pq().PQgetResult(conn)) {
+        const Rows rows(raw);
+        if (row_failure || statement_failure) continue;
+        switch (pq().PQresultStatus(raw)) {
+          case PGRES_SINGLE_TUPLE:
+            try {
+              on_row(rows, 0);
+            } catch (...) {
+              row_failure = std::current_exception();
+            }
+            break;
+          case PGRES_TUPLES_OK:  // the end of the rows
+            complete = true;
+            break;
+          case PGRES_COMMAND_OK:
+            statement_failure = "the statement returned no rows";
+            break;
+          default:
+            statement_failure = result_error(conn, raw);
+        }
       }
-      try {
-        for (int i = 0; i < n; ++i) on_row(*block, i);
-      } catch (...) {
-        row_failure = std::current_exception();
-        break;
-      }
-    }
-    if (in_flight) {
-      std::optional<Rows> ignored;
-      std::optional<std::string> also_ignored;
-      collect(conn, ignored, also_ignored);
-    }
-    if (begun && pq().PQstatus(conn) == CONNECTION_OK) {
-      // The end of the read-only transaction; after a failure it only gets the connection out
-      // of the aborted transaction, and its own outcome does not matter.
-      Rows(pq().PQexec(conn, complete && !row_failure ? "COMMIT" : "ROLLBACK"));
     }
     report_if_lost(client);
     if (row_failure) {

@@ -164,11 +164,8 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
 // form (8.0 -> 8), the envelope of every spatial statement.
 std::string envelope_sql(const BoundingBox& box);
 
-// Rows of the loads and of the intersection list arrive in binary blocks of ROWS_PER_FETCH rows
-// through a cursor (in a read-only transaction of their own), so memory stays bounded by a block
-// while no row costs a result of its own.
-inline constexpr int ROWS_PER_FETCH = 4096;
-
+// Rows of the loads and of the intersection list are read as the server sends them, one at a
+// time, so the client never holds a whole result.
 std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box);
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box);
 
