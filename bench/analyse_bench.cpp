@@ -22,7 +22,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "analysis.h"
 #include "database.h"
@@ -135,7 +137,12 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
-  database::Client client = database::connect(db.connection());
+  // Connections as the command opens them: one for the loads, three for the statistics
+  // statements that run meanwhile.
+  std::vector<database::Client> clients = database::connect_many(db.connection(), 4);
+  for (database::Client& c : clients) database::tune_session(c);
+  database::Client& client = clients[0];
+  const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
 
   // The node and edge lists, as the loaders return them.
   const std::uint64_t rss_before = status_bytes("VmRSS");
@@ -174,7 +181,7 @@ int main(int argc, char** argv) {
   t = Clock::now();
   result.way_stats = database::load_way_statistics(client, std::nullopt);
   result.oneway_stats = database::load_oneway_statistics(client, std::nullopt);
-  result.intersection_count = database::load_intersection_nodes(client, std::nullopt).size();
+  result.intersection_count = database::count_intersection_nodes(client, std::nullopt);
   const double db_stats_ms = ms_since(t);
   t = Clock::now();
   const std::string text = analysis::results_text(result);
@@ -209,7 +216,8 @@ int main(int argc, char** argv) {
   reset_peak();
   t = Clock::now();
   {
-    const analysis::AnalysisResult whole = analysis::analyze_graph(client, std::nullopt, {});
+    const analysis::AnalysisResult whole =
+        analysis::analyze_graph(client, std::nullopt, {}, helpers);
     const std::string console = analysis::results_text(whole);
     analysis::save_results_to_file(whole, report.string());
   }

@@ -2,9 +2,9 @@
 # Times whole `pathorn calculate` runs on a road network in a throwaway database cluster, split
 # into its steps, with the peak resident memory per loaded edge, and the same routes with
 # pgRouting's pgr_dijkstra over the same loading box as the reference a user would otherwise
-# reach for.
+# reach for; the two run alternately, one after the other, so that both see the same machine.
 #
-#   bench/calculate_bench.sh [RUNS]        (default 3 runs per case; the median is shown)
+#   bench/calculate_bench.sh [RUNS]        (default 15 runs per case; the median is shown)
 #
 # Network: the Malta extract of ../shared/data/osm (relative to the project root), loaded with
 # scripts/load_osm.sh when that script is there; otherwise, or with BENCH_SYNTHETIC=1, a
@@ -12,26 +12,23 @@
 # pgRouting (Debian package postgresql-15-pgrouting) is installed here for the reference only;
 # the product never uses it. Environment: PATHORN_BUILD_DIR (default build), PG_BIN,
 # BENCH_SIDE (grid side, default 500). Peak memory comes from GNU time (Debian package time).
+# The node and edge statements run side by side: "nodes" is the node load, "edges" the wait for
+# the edges after it, "load" both together.
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 . tests/support/throwaway_pg.sh
 
-runs=${1:-3}
+runs=${1:-15}
 side=${BENCH_SIDE:-500}
 
 bench_build pathorn
-
-if [ ! -f /usr/share/postgresql/15/extension/pgrouting.control ]; then
-  sudo_cmd=()
-  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get install -y -q postgresql-15-pgrouting >/dev/null
-fi
+bench_install_pgrouting
 
 throwaway_pg_start bench
 work=$(mktemp -d)
 trap 'throwaway_pg_stop; rm -rf -- "$work"' EXIT
 
-extract=$(ls ../shared/data/osm/malta-*.osm.pbf 2>/dev/null | head -n1 || true)
+extract=$(bench_malta_extract)
 if [ "${BENCH_SYNTHETIC:-0}" != 1 ] && [ -x scripts/load_osm.sh ] && [ -n "$extract" ]; then
   network=malta
   db=pathorn_osm
@@ -74,17 +71,15 @@ SQL
     "long 35.8100 14.3100 36.2000 14.7500"
   )
 fi
-# Planner statistics as a maintained database has them.
-pg_as_role -d "$db" -c 'ANALYZE nodes' -c 'ANALYZE routing_edges' -c 'ANALYZE charging_stations'
-pg_as_super -d "$db" -c 'CREATE EXTENSION IF NOT EXISTS pgrouting' >/dev/null
+bench_prepare_database "$db"
 
 config=$work/config
 bench_config "$config"
 PATHORN_TEST_PG_DB=$db throwaway_pg_database_yaml "$config/database.yaml"
 : >"$config/vehicles/velor_in.yaml"
 
-# One run. Prints "connect nodes edges store grid search report wall (ms) peak_kb n_edges
-# explored start_id end_id km".
+# One run. Prints "connect nodes edges load store grid search report wall (ms) peak_kb n_edges
+# start_id end_id km".
 run_once() {
   local profile=$1 slat=$2 slon=$3 elat=$4 elon=$5 out t0 t1
   t0=$(date -u +%H:%M:%S.%N)
@@ -113,9 +108,9 @@ run_once() {
     /^Total distance:/ { km = $3 }
     END {
       end = secs(t1)
-      printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %d %d %s %s %s\n", (c1 - c0) * 1000,
-        (n1 - n0) * 1000, (e1 - e0) * 1000, (s1 - s0) * 1000, (g1 - g0) * 1000, (r1 - r0) * 1000,
-        (end - done) * 1000, (end - secs(t0)) * 1000, rss, edges, from, to, km
+      printf "%.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %.1f %d %d %s %s %s\n", (c1 - c0) * 1000,
+        (n1 - n0) * 1000, (e1 - e0) * 1000, (e1 - n0) * 1000, (s1 - s0) * 1000, (g1 - g0) * 1000,
+        (r1 - r0) * 1000, (end - done) * 1000, (end - secs(t0)) * 1000, rss, edges, from, to, km
     }' <<<"$out"
 }
 
@@ -139,24 +134,35 @@ SELECT count(*) FROM pgr_dijkstra(
 SQL
 }
 
-echo "network: $network; $runs runs per case, median by wall time; times in ms"
-printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %6s %7s %7s %8s %9s %8s %9s\n' route profile km edges \
-  connect nodes edges store grid search report wall "peak MB" "B/edge" "pgr ms"
+echo "network: $network; $runs runs per case, median by wall time; times in ms;" \
+  "car-short alternates with pgr_dijkstra (ratio: pathorn wall / pgr_dijkstra)"
+printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %7s %6s %7s %7s %8s %9s %8s %9s %6s\n' route profile km \
+  edges connect nodes edges load store grid search report wall "peak MB" "B/edge" "pgr ms" ratio
 for r in "${routes[@]}"; do
   read -r name slat slon elat elon <<<"$r"
   for profile in car-short car-fast; do
-    run_once "$profile" "$slat" "$slon" "$elat" "$elon" >/dev/null  # warm the caches
-    read -r connect nodes edges store grid search report wall rss n_edges from to km < <(
-      for _ in $(seq "$runs"); do run_once "$profile" "$slat" "$slon" "$elat" "$elon"; done | bench_median 8)
+    read -r _ _ _ _ _ _ _ _ _ _ _ from to _ < <(run_once "$profile" "$slat" "$slon" "$elat" "$elon")
+    : >"$work/runs"
+    : >"$work/pgr"
+    [ "$profile" != car-short ] || pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon" >/dev/null
+    for _ in $(seq "$runs"); do
+      run_once "$profile" "$slat" "$slon" "$elat" "$elon" >>"$work/runs"
+      if [ "$profile" = car-short ]; then
+        pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon" >>"$work/pgr"
+      fi
+    done
+    read -r connect nodes edges load store grid search report wall rss n_edges from to km < <(
+      bench_median 9 <"$work/runs")
     pgr=-
-    if [ "$profile" = car-short ]; then
-      pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon" >/dev/null
-      pgr=$(for _ in $(seq "$runs"); do pgr_once "$from" "$to" "$slat" "$slon" "$elat" "$elon"; done |
-        bench_median 1)
+    ratio=-
+    if [ -s "$work/pgr" ]; then
+      pgr=$(bench_median 1 <"$work/pgr")
+      ratio=$(awk -v a="$wall" -v b="$pgr" 'BEGIN { printf "%.2f", a / b }')
     fi
-    printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %6s %7s %7s %8s %9.1f %8.0f %9s\n' "$name" "$profile" \
-      "$km" "$n_edges" "$connect" "$nodes" "$edges" "$store" "$grid" "$search" "$report" "$wall" \
-      "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" \
-      "$(awk -v k="$rss" -v e="$n_edges" 'BEGIN { print (e > 0 ? k * 1024 / e : 0) }')" "$pgr"
+    printf '%-9s %-9s %7s %8s %7s %7s %7s %7s %7s %6s %7s %7s %8s %9.1f %8.0f %9s %6s\n' "$name" \
+      "$profile" "$km" "$n_edges" "$connect" "$nodes" "$edges" "$load" "$store" "$grid" "$search" \
+      "$report" "$wall" "$(awk -v k="$rss" 'BEGIN { print k / 1024 }')" \
+      "$(awk -v k="$rss" -v e="$n_edges" 'BEGIN { print (e > 0 ? k * 1024 / e : 0) }')" "$pgr" \
+      "$ratio"
   done
 done

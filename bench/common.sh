@@ -23,3 +23,26 @@ bench_config() {
 bench_median() {
   sort -n -k"$1" | awk '{ rows[NR] = $0 } END { print rows[int((NR + 1) / 2)] }'
 }
+
+# pgRouting (Debian package postgresql-15-pgrouting), the reference that the database benchmarks
+# compare with; the product never uses it.
+bench_install_pgrouting() {
+  [ ! -f /usr/share/postgresql/15/extension/pgrouting.control ] || return 0
+  local sudo_cmd=()
+  [ "$(id -u)" = 0 ] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get install -y -q postgresql-15-pgrouting >/dev/null
+}
+
+# The Malta extract of ../shared/data/osm (relative to the project root), or nothing.
+bench_malta_extract() { ls ../shared/data/osm/malta-*.osm.pbf 2>/dev/null | head -n1 || true; }
+
+# Gives the road database DB of the running throwaway cluster the planner statistics that a
+# maintained database has, and adds pgRouting to it.
+bench_prepare_database() {
+  pg_as_role -d "$1" -c 'ANALYZE nodes' -c 'ANALYZE routing_edges' -c 'ANALYZE charging_stations' \
+    -c 'ANALYZE road_segments' -c 'ANALYZE way_nodes'
+  pg_as_super -d "$1" -c 'CREATE EXTENSION IF NOT EXISTS pgrouting' >/dev/null
+}
+
+# Seconds since the epoch with nanoseconds, for wall times.
+bench_now() { date -u +%s.%N; }

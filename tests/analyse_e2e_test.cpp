@@ -417,6 +417,46 @@ TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
   }
 }
 
+// The statistics statements run on connections of their own while the network loads; a failure
+// of one of them still ends the run at its own step, with its context, before any report. Node 30
+// lies on two ways but on no edge, so only the intersection statement reads its NULL latitude.
+TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
+  struct Case {
+    std::vector<std::string> setup;
+    std::string err;
+    std::string last_step;
+    std::string next_step;
+  };
+  const Case cases[] = {
+      {{"DROP TABLE road_segments"},
+       "Error: Failed to query way statistics\n",
+       "Loading way statistics...",
+       "Loading one-way road statistics..."},
+      {{"INSERT INTO nodes VALUES (30, NULL, 8.0, NULL)",
+        "INSERT INTO way_nodes VALUES (100, 30), (102, 30)"},
+       "Error: Failed to query intersection nodes\n\nCaused by:\n    error retrieving column 2: "
+       "unexpected NULL value\n",
+       "Loading intersection nodes...",
+       "=== Graph Analysis Results ==="},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup.back());
+    test_support::PgTestDatabase fresh(settings());
+    fill_town(fresh);
+    for (const std::string& statement : c.setup) fresh.exec({statement});
+    dir.write("config/database.yaml", fresh.master_yaml());
+    dir.write("config/navigation.yaml",
+              "route:\n  start:\n    latitude: 47\n    longitude: 8\n"
+              "  end:\n    latitude: 47\n    longitude: 8\n");
+    dir.write("config/vehicles/velor_in.yaml", "");
+    const ProcessResult r = run({}, "pathorn::analysis=info");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
+    EXPECT_NE(r.out.find(c.last_step), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.next_step), std::string::npos) << r.out;
+  }
+}
+
 // Twelve chains of 2 to 13 nodes: the report lists the five largest.
 TEST_F(AnalyseE2e, TwelveComponents) {
   db().exec(

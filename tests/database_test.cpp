@@ -510,25 +510,28 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
   const Case cases[] = {
       {"UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2 AND to_node = 6",
        edges,
-       {"error retrieving column 3: unexpected NULL value"}},
+       {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"}},
       {"ALTER TABLE routing_edges ALTER distance_m TYPE double precision",
        edges,
-       {"error retrieving column 3: cannot read double precision as real"}},
+       {"Failed to query routing edges",
+        "error retrieving column 3: cannot read double precision as real"}},
       {"ALTER TABLE routing_edges ALTER speed_limit_kmh TYPE integer",
        edges_in_box,
-       {"error retrieving column 5: cannot read integer as smallint"}},
+       {"Failed to query routing edges",
+        "error retrieving column 5: cannot read integer as smallint"}},
       {"ALTER TABLE routing_edges ALTER surface TYPE bytea USING surface::bytea",
        edges,
-       {"error retrieving column 7: cannot read bytea as text"}},
+       {"Failed to query routing edges", "error retrieving column 7: cannot read bytea as text"}},
       {"UPDATE routing_edges SET to_node = NULL WHERE from_node = 7",
        edges,
-       {"error retrieving column 1: unexpected NULL value"}},
+       {"Failed to query routing edges", "error retrieving column 1: unexpected NULL value"}},
       {"UPDATE nodes SET lat = NULL WHERE id = 3",
        nodes,
-       {"error retrieving column 1: unexpected NULL value"}},
+       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"}},
       {"ALTER TABLE nodes ALTER lon TYPE real",
        near,
-       {"error retrieving column 2: cannot read real as double precision"}},
+       {"Failed to query routable nodes near point",
+        "error retrieving column 2: cannot read real as double precision"}},
       {"DROP TABLE routing_edges",
        nodes,
        {"Failed to query nodes", "relation \"routing_edges\" does not exist"}},
@@ -586,6 +589,96 @@ TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
     ASSERT_EQ(edges[i].to_node, static_cast<std::int64_t>(i + 2));
     ASSERT_EQ(edges[i].distance_m, static_cast<float>(i + 1));
   }
+}
+
+// The node and edge statements on two connections at once: the same lists and log lines as one
+// after the other, and a failure on either connection surfaces with its context, the node load's
+// first when both fail. Both connections take the next statement afterwards.
+TEST_F(DatabaseTest, RoadNetworkLoadsOnTwoConnections) {
+  road_fixture(db());
+  const db::BoundingBox box{8.5, 47, 8.6, 47.4};
+  std::vector<db::Client> clients = db::connect_many(db().connection(), 2);
+  db::RoadNetwork network;
+  const Captured io =
+      capture([&] { network = db::load_road_network(clients[0], clients[1], box); });
+  EXPECT_EQ(ids(network.nodes), ids(db::load_nodes(clients[0], box)));
+  EXPECT_EQ(edge_pairs(network.edges), edge_pairs(db::load_edges(clients[1], box)));
+  std::size_t at = 0;
+  for (const std::string line :
+       {"Loading nodes from database...", "Using bounding box: (8.5, 47) to (8.6, 47.4)",
+        "Loaded 5 nodes", "Loading edges from routing_edges table...", "Loaded 4 edges"}) {
+    at = io.out.find(" INFO velorin_routing::database: " + line + "\n", at);
+    ASSERT_NE(at, std::string::npos) << line << "\n" << io.out;
+  }
+
+  const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
+  const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
+  struct Case {
+    std::vector<std::string> setup;
+    std::vector<std::string> chain;
+    bool nodes_loaded;  // "Loaded 5 nodes" is logged before the error
+  };
+  const Case cases[] = {
+      {{bad_edge},
+       {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"},
+       true},
+      {{bad_node},
+       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
+       false},
+      {{bad_edge, bad_node},
+       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
+       false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.setup.back());
+    test_support::PgTestDatabase fresh(settings());
+    road_fixture(fresh);
+    for (const std::string& statement : k.setup) fresh.exec({statement});
+    std::vector<db::Client> pair = db::connect_many(fresh.connection(), 2);
+    std::vector<std::string> chain;
+    const Captured failed = capture(
+        [&] { chain = error_chain([&] { db::load_road_network(pair[0], pair[1], box); }); });
+    EXPECT_EQ(chain, k.chain);
+    EXPECT_EQ(contains(failed.out, "Loaded 5 nodes"), k.nodes_loaded) << failed.out;
+    EXPECT_EQ(failed.err, "");
+    for (db::Client& c : pair)
+      EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+  }
+
+  // The second connection is gone: the edge load fails with its context and the loss is
+  // reported once.
+  const std::int64_t pid =
+      db::query_one(clients[1], "SELECT pg_backend_pid()::bigint").get<std::int64_t>(0, 0);
+  db().exec({fmt::format("SELECT pg_terminate_backend({}, 10000)", pid)});
+  std::vector<std::string> chain;
+  const Captured lost = capture(
+      [&] { chain = error_chain([&] { db::load_road_network(clients[0], clients[1], box); }); });
+  ASSERT_EQ(chain.size(), 2u) << joined(chain);
+  EXPECT_EQ(chain[0], "Failed to query routing edges");
+  EXPECT_TRUE(contains(lost.err, "Database connection error: ")) << lost.err;
+  EXPECT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
+}
+
+// Several connections at once each reach the target, and the session settings apply on request; a
+// target that refuses fails with the same message as a single connection.
+TEST_F(DatabaseTest, ConnectManyAndSessionSettings) {
+  std::vector<db::Client> clients = db::connect_many(db().connection(), 3);
+  ASSERT_EQ(clients.size(), 3u);
+  db::tune_session(clients[0]);
+  const db::Rows rows =
+      db::query_one(clients[0], "SELECT current_setting('jit'), current_setting('work_mem')");
+  EXPECT_EQ(rows.get<std::string>(0, 0), "off");
+  EXPECT_EQ(rows.get<std::string>(0, 1), "64MB");
+  for (db::Client& c : clients) {
+    EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+  }
+  velorin_routing::config::DatabaseConnection wrong = db().connection();
+  wrong.password += "x";
+  const auto chain = error_chain([&] { db::connect_many(wrong, 2); });
+  ASSERT_EQ(chain.size(), 2u) << joined(chain);
+  EXPECT_EQ(chain[0],
+            fmt::format("Failed to connect to database at {}:{}", wrong.host, wrong.port));
+  EXPECT_TRUE(contains(chain[1], "password authentication failed")) << chain[1];
 }
 
 // The type of a column is checked even when it holds no value in any row, and text must be
@@ -721,9 +814,10 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   db().exec({"DROP VIEW addresses",
              "CREATE VIEW addresses AS SELECT lat::real AS lat, lon, name, street, housenumber, "
              "city, postcode, country, category, brand, operator FROM address_points"});
-  EXPECT_EQ(
-      error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
-      std::vector<std::string>{"error retrieving column 0: cannot read real as double precision"});
+  EXPECT_EQ(error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
+            (std::vector<std::string>{
+                "Failed to resolve address: 'Lindenstrasse 10'",
+                "error retrieving column 0: cannot read real as double precision"}));
   db().exec({"DROP VIEW addresses"});
   const auto chain = error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); });
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
@@ -877,6 +971,7 @@ TEST_F(DatabaseTest, NetworkStatistics) {
       }
     }
     EXPECT_EQ(crossings, k.crossings);
+    EXPECT_EQ(db::count_intersection_nodes(c, k.box), k.crossings.size() / 2);
   }
 }
 

@@ -50,30 +50,32 @@ std::vector<ChargingStation> load_charging_stations(database::Client& client,
       "\n"
       "ORDER BY id";
 
-  const database::Rows rows = util::with_context(
-      "Failed to query charging stations", [&] { return database::query(client, statement); });
-
-  std::vector<ChargingStation> stations;
-  stations.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    ChargingStation s;
-    s.id = rows.get<std::int64_t>(i, 0);
-    s.source = rows.get<std::string>(i, 1);
-    s.lat = rows.get<double>(i, 2);
-    s.lon = rows.get<double>(i, 3);
-    s.power_kw = rows.get<std::optional<float>>(i, 4);
-    // A real column holds NaN and infinities too (and PostgreSQL sorts NaN above every number, so
-    // it passes a minimum): such a value states no usable power.
-    if (s.power_kw && !std::isfinite(*s.power_kw)) s.power_kw.reset();
-    s.operator_name = rows.get<std::optional<std::string>>(i, 5);
-    s.network = rows.get<std::optional<std::string>>(i, 6);
-    s.plug_types = rows.get<std::optional<std::string>>(i, 7);
-    s.is_fast_ac = rows.get<std::optional<bool>>(i, 8).value_or(false);
-    s.is_fast_dc = rows.get<std::optional<bool>>(i, 9).value_or(false);
-    // Like a NULL power in the statement, an unknown power does not reach a minimum.
-    if (min_power_kw && !s.power_kw) continue;
-    stations.push_back(std::move(s));
-  }
+  std::vector<ChargingStation> stations =
+      util::with_context("Failed to query charging stations", [&] {
+        const database::Rows rows = database::query(client, statement);
+        std::vector<ChargingStation> read;
+        read.reserve(static_cast<std::size_t>(rows.size()));
+        for (int i = 0; i < rows.size(); ++i) {
+          ChargingStation s;
+          s.id = rows.get<std::int64_t>(i, 0);
+          s.source = rows.get<std::string>(i, 1);
+          s.lat = rows.get<double>(i, 2);
+          s.lon = rows.get<double>(i, 3);
+          s.power_kw = rows.get<std::optional<float>>(i, 4);
+          // A real column holds NaN and infinities too (and PostgreSQL sorts NaN above every
+          // number, so it passes a minimum): such a value states no usable power.
+          if (s.power_kw && !std::isfinite(*s.power_kw)) s.power_kw.reset();
+          s.operator_name = rows.get<std::optional<std::string>>(i, 5);
+          s.network = rows.get<std::optional<std::string>>(i, 6);
+          s.plug_types = rows.get<std::optional<std::string>>(i, 7);
+          s.is_fast_ac = rows.get<std::optional<bool>>(i, 8).value_or(false);
+          s.is_fast_dc = rows.get<std::optional<bool>>(i, 9).value_or(false);
+          // Like a NULL power in the statement, an unknown power does not reach a minimum.
+          if (min_power_kw && !s.power_kw) continue;
+          read.push_back(std::move(s));
+        }
+        return read;
+      });
 
   log::info(kTarget, "Loaded {} charging stations", stations.size());
   if (!stations.empty()) {

@@ -21,6 +21,7 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,12 +41,16 @@ constexpr std::string_view kTarget = "velorin_routing::database";
 // libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise slow down the start of every
 // command, including those that never open a connection. Only its types come from its header.
 #define VR_PQ_FUNCTIONS(X) \
+  X(PQcancel)              \
   X(PQclear)               \
   X(PQconnectPoll)         \
   X(PQconnectStartParams)  \
   X(PQconsumeInput)        \
   X(PQerrorMessage)        \
+  X(PQexec)                \
   X(PQexecParams)          \
+  X(PQfreeCancel)          \
+  X(PQgetCancel)           \
   X(PQgetResult)           \
   X(PQfformat)             \
   X(PQfinish)              \
@@ -532,11 +537,11 @@ struct Statement {
     return rows;
   }
 
-  // Runs a statement without parameters in single-row mode and hands each row, as a Rows of one
-  // row, to `on_row` as it arrives, so that the client never holds the whole result. A failure of
-  // the statement throws `context` over the client's error; a failure of `on_row` (a column that
-  // cannot be read) propagates unchanged. Either way the rest of the result is drained first, so
-  // the connection is ready for the next statement.
+  // Runs a statement without parameters in single-row mode, so that the server sends its rows
+  // without waiting for the client, and hands each row to `on_row(rows, 0)` as it arrives; the
+  // client never holds more than one row's result. Any failure, of the statement or of `on_row`
+  // (a column that cannot be read), throws `context` over its error after the rest of the result
+  // has been drained, so the connection is ready for the next statement.
   template <typename OnRow>
   static void each_row(Client& client, const std::string& statement, const std::string& context,
                        OnRow&& on_row) {
@@ -555,7 +560,7 @@ struct Statement {
         switch (pq().PQresultStatus(raw)) {
           case PGRES_SINGLE_TUPLE:
             try {
-              on_row(rows);
+              on_row(rows, 0);
             } catch (...) {
               row_failure = std::current_exception();
             }
@@ -572,7 +577,9 @@ struct Statement {
       }
     }
     report_if_lost(client);
-    if (row_failure) std::rethrow_exception(row_failure);
+    if (row_failure) {
+      util::with_context(context, [&] { std::rethrow_exception(row_failure); });
+    }
     if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
     if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));
   }
@@ -634,6 +641,34 @@ Client connect(const config::DatabaseConnection& target,
   throw util::Error(context, util::Error(why));
 }
 
+std::vector<Client> connect_many(const config::DatabaseConnection& target, std::size_t count) {
+  // Set aside here, before any thread starts: the guard inside each `connect` then finds nothing
+  // to change, so the threads only read the environment.
+  const PgEnvironmentSetAside no_pg_variables;
+  std::vector<std::optional<Client>> opened(count);
+  std::vector<std::exception_ptr> errors(count);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      threads.emplace_back([&, i] {
+        try {
+          opened[i].emplace(connect(target));
+        } catch (...) {
+          errors[i] = std::current_exception();
+        }
+      });
+    }
+  }
+  std::vector<Client> clients;
+  clients.reserve(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (errors[i]) std::rethrow_exception(errors[i]);
+    clients.push_back(std::move(*opened[i]));
+  }
+  return clients;
+}
+
 Rows query(Client& client, const std::string& statement, const std::vector<Param>& params) {
   return Statement::run(client, statement, params);
 }
@@ -648,6 +683,27 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
   Rows rows = Statement::run(client, statement, params);
   if (rows.size() > 1) throw util::Error("query returned an unexpected number of rows");
   return rows;
+}
+
+void tune_session(Client& client) {
+  PGconn* conn = client.conn_.get();
+  if (conn == nullptr) return;
+  // One round trip; a refused setting ends the string there and leaves the rest at the defaults.
+  pq().PQclear(pq().PQexec(conn, "SET jit = off; SET work_mem = '64MB'"));
+}
+
+StatementCanceller::StatementCanceller(Client& client)
+    : handle_(client.conn_ ? pq().PQgetCancel(client.conn_.get()) : nullptr) {}
+
+StatementCanceller::~StatementCanceller() {
+  if (handle_ != nullptr) pq().PQfreeCancel(handle_);
+}
+
+void StatementCanceller::cancel() noexcept {
+  // The request goes over a connection of its own to the same server address; whether it
+  // arrives in time does not matter, the statement's end is awaited either way.
+  char why[256];
+  if (handle_ != nullptr) (void)pq().PQcancel(handle_, why, sizeof why);
 }
 
 std::string envelope_sql(const BoundingBox& box) {
@@ -732,37 +788,96 @@ class RecordBlocks {
 
 }  // namespace
 
-std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box) {
+namespace {
+
+// Logs the start of the node load and returns its statement.
+std::string node_statement(const std::optional<BoundingBox>& box) {
   log::info(kTarget, "Loading nodes from database...");
-  std::string statement;
   if (box) {
     log::info(kTarget, "Using bounding box: ({}, {}) to ({}, {})", util::fmt_num(box->min_lon),
               util::fmt_num(box->min_lat), util::fmt_num(box->max_lon),
               util::fmt_num(box->max_lat));
-    statement =
-        "SELECT n.id, n.lat, n.lon\n"
-        "FROM nodes n\n"
-        "WHERE n.geometry && " +
-        envelope_sql(*box) +
-        "\n"
-        "AND (\n"
-        "EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
-        "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
-        ")\n"
-        "ORDER BY n.id";
-  } else {
-    log::info(kTarget, "Loading all nodes (no bounding box)");
-    statement =
-        "SELECT n.id, n.lat, n.lon\n"
-        "FROM nodes n\n"
-        "WHERE EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
-        "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
-        "ORDER BY n.id";
+    return "SELECT n.id, n.lat, n.lon\n"
+           "FROM nodes n\n"
+           "WHERE n.geometry && " +
+           envelope_sql(*box) +
+           "\n"
+           "AND (\n"
+           "EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
+           "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
+           ")\n"
+           "ORDER BY n.id";
   }
+  log::info(kTarget, "Loading all nodes (no bounding box)");
+  return "SELECT n.id, n.lat, n.lon\n"
+         "FROM nodes n\n"
+         "WHERE EXISTS (SELECT 1 FROM routing_edges re WHERE re.from_node = n.id)\n"
+         "OR EXISTS (SELECT 1 FROM routing_edges re WHERE re.to_node = n.id)\n"
+         "ORDER BY n.id";
+}
+
+std::string edge_statement(const std::optional<BoundingBox>& box) {
+  if (box) {
+    return "WITH bbox_nodes AS (\n"
+           "SELECT id FROM nodes\n"
+           "WHERE geometry && " +
+           envelope_sql(*box) +
+           "\n"
+           ")\n"
+           "SELECT re.from_node, re.to_node, re.way_id, re.distance_m,\n"
+           "re.highway_type, re.speed_limit_kmh, re.is_toll, re.surface, re.country_code,\n"
+           "re.from_elevation_m, re.to_elevation_m\n"
+           "FROM routing_edges re\n"
+           "WHERE re.from_node IN (SELECT id FROM bbox_nodes)\n"
+           "AND re.to_node IN (SELECT id FROM bbox_nodes)";
+  }
+  return "SELECT from_node, to_node, way_id, distance_m,\n"
+         "highway_type, speed_limit_kmh, is_toll, surface, country_code,\n"
+         "from_elevation_m, to_elevation_m\n"
+         "FROM routing_edges";
+}
+
+std::vector<NodeData> fetch_nodes(Client& client, const std::string& statement) {
   RecordBlocks<NodeData> blocks;
   Statement::each_row(client, statement, "Failed to query nodes",
-                      [&](const Rows& row) { blocks.push(node_at(row, 0)); });
-  std::vector<NodeData> nodes = blocks.take();
+                      [&](const Rows& rows, int i) { blocks.push(node_at(rows, i)); });
+  return blocks.take();
+}
+
+// Every edge of the statement to `on_edge`; returns their number.
+template <typename OnEdge>
+std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge) {
+  std::uint64_t count = 0;
+  Statement::each_row(client, statement, "Failed to query routing edges",
+                      [&](const Rows& rows, int i) {
+                        EdgeData e;
+                        e.from_node = rows.get<std::int64_t>(i, 0);
+                        e.to_node = rows.get<std::int64_t>(i, 1);
+                        e.way_id = rows.get<std::optional<std::int64_t>>(i, 2);
+                        e.distance_m = rows.get<float>(i, 3);
+                        e.highway_type = rows.get<std::optional<std::string>>(i, 4);
+                        e.speed_limit_kmh = rows.get<std::optional<std::int16_t>>(i, 5);
+                        e.is_toll = rows.get<std::optional<bool>>(i, 6);
+                        e.surface = rows.get<std::optional<std::string>>(i, 7);
+                        e.country_code = rows.get<std::optional<std::string>>(i, 8);
+                        e.from_elevation_m = rows.get<std::optional<float>>(i, 9);
+                        e.to_elevation_m = rows.get<std::optional<float>>(i, 10);
+                        on_edge(std::move(e));
+                        ++count;
+                      });
+  return count;
+}
+
+std::vector<EdgeData> fetch_edge_list(Client& client, const std::string& statement) {
+  RecordBlocks<EdgeData> blocks;
+  fetch_edges(client, statement, [&](EdgeData&& e) { blocks.push(std::move(e)); });
+  return blocks.take();
+}
+
+}  // namespace
+
+std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box) {
+  std::vector<NodeData> nodes = fetch_nodes(client, node_statement(box));
   log::info(kTarget, "Loaded {} nodes", nodes.size());
   return nodes;
 }
@@ -770,52 +885,29 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
                const std::function<void(EdgeData&&)>& on_edge) {
   log::info(kTarget, "Loading edges from routing_edges table...");
-  std::string statement;
-  if (box) {
-    statement =
-        "WITH bbox_nodes AS (\n"
-        "SELECT id FROM nodes\n"
-        "WHERE geometry && " +
-        envelope_sql(*box) +
-        "\n"
-        ")\n"
-        "SELECT re.from_node, re.to_node, re.way_id, re.distance_m,\n"
-        "re.highway_type, re.speed_limit_kmh, re.is_toll, re.surface, re.country_code,\n"
-        "re.from_elevation_m, re.to_elevation_m\n"
-        "FROM routing_edges re\n"
-        "WHERE re.from_node IN (SELECT id FROM bbox_nodes)\n"
-        "AND re.to_node IN (SELECT id FROM bbox_nodes)";
-  } else {
-    statement =
-        "SELECT from_node, to_node, way_id, distance_m,\n"
-        "highway_type, speed_limit_kmh, is_toll, surface, country_code,\n"
-        "from_elevation_m, to_elevation_m\n"
-        "FROM routing_edges";
-  }
-  std::uint64_t count = 0;
-  Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
-    EdgeData e;
-    e.from_node = row.get<std::int64_t>(0, 0);
-    e.to_node = row.get<std::int64_t>(0, 1);
-    e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
-    e.distance_m = row.get<float>(0, 3);
-    e.highway_type = row.get<std::optional<std::string>>(0, 4);
-    e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
-    e.is_toll = row.get<std::optional<bool>>(0, 6);
-    e.surface = row.get<std::optional<std::string>>(0, 7);
-    e.country_code = row.get<std::optional<std::string>>(0, 8);
-    e.from_elevation_m = row.get<std::optional<float>>(0, 9);
-    e.to_elevation_m = row.get<std::optional<float>>(0, 10);
-    on_edge(std::move(e));
-    ++count;
-  });
+  const std::uint64_t count = fetch_edges(client, edge_statement(box), on_edge);
   log::info(kTarget, "Loaded {} edges", count);
 }
 
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
-  RecordBlocks<EdgeData> blocks;
-  each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
-  return blocks.take();
+  log::info(kTarget, "Loading edges from routing_edges table...");
+  std::vector<EdgeData> edges = fetch_edge_list(client, edge_statement(box));
+  log::info(kTarget, "Loaded {} edges", edges.size());
+  return edges;
+}
+
+RoadNetwork load_road_network(Client& client, Client& second,
+                              const std::optional<BoundingBox>& box) {
+  const std::string nodes_sql = node_statement(box);
+  Pending<std::vector<EdgeData>> edges(
+      second, [sql = edge_statement(box)](Client& c) { return fetch_edge_list(c, sql); });
+  RoadNetwork network;
+  network.nodes = fetch_nodes(client, nodes_sql);
+  log::info(kTarget, "Loaded {} nodes", network.nodes.size());
+  log::info(kTarget, "Loading edges from routing_edges table...");
+  network.edges = edges.get();
+  log::info(kTarget, "Loaded {} edges", network.edges.size());
+  return network;
 }
 
 // ---- Address search ----
@@ -956,23 +1048,35 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
       "LIMIT 1",
       score, params.size());
 
+  struct Found {
+    double lat = 0.0;
+    double lon = 0.0;
+    AddressFields fields;
+  };
   // The search text may come from the navigation file: quoted in messages in printable form.
   const std::string shown = util::printable_text(query_text);
-  const Rows rows = util::with_context(fmt::format("Failed to resolve address: '{}'", shown),
-                                       [&] { return query_opt(client, statement, params); });
-  if (rows.empty()) util::fail("No match found for address: '{}'", shown);
-  const double lat = rows.get<double>(0, 0);
-  const double lon = rows.get<double>(0, 1);
-  AddressFields f;
-  f.name = rows.get<std::string>(0, 2);
-  f.street = rows.get<std::string>(0, 3);
-  f.housenumber = rows.get<std::string>(0, 4);
-  f.city = rows.get<std::string>(0, 5);
-  f.postcode = rows.get<std::string>(0, 6);
-  f.category = rows.get<std::string>(0, 7);
-  f.brand = rows.get<std::string>(0, 8);
-  f.operator_name = rows.get<std::string>(0, 9);
-  ResolvedAddress result{lat, lon, address_label(f, lat, lon)};
+  const std::optional<Found> found = util::with_context(
+      fmt::format("Failed to resolve address: '{}'", shown), [&]() -> std::optional<Found> {
+        const Rows rows = query_opt(client, statement, params);
+        if (rows.empty()) return std::nullopt;
+        Found r;
+        r.lat = rows.get<double>(0, 0);
+        r.lon = rows.get<double>(0, 1);
+        AddressFields& f = r.fields;
+        f.name = rows.get<std::string>(0, 2);
+        f.street = rows.get<std::string>(0, 3);
+        f.housenumber = rows.get<std::string>(0, 4);
+        f.city = rows.get<std::string>(0, 5);
+        f.postcode = rows.get<std::string>(0, 6);
+        f.category = rows.get<std::string>(0, 7);
+        f.brand = rows.get<std::string>(0, 8);
+        f.operator_name = rows.get<std::string>(0, 9);
+        return r;
+      });
+  if (!found) util::fail("No match found for address: '{}'", shown);
+  const double lat = found->lat;
+  const double lon = found->lon;
+  ResolvedAddress result{lat, lon, address_label(found->fields, lat, lon)};
   log::debug(kTarget, "Resolved '{}' -> ({}, {}) '{}'", query_text, util::fmt_num(lat),
              util::fmt_num(lon), result.label);
   return result;
@@ -1010,9 +1114,8 @@ std::vector<NodeData> find_routable_nodes_near(Client& client, double lat, doubl
       ")\n"
       "ORDER BY distance_m\n"
       "LIMIT 20";
-  const Rows rows = util::with_context("Failed to query routable nodes near point",
-                                       [&] { return query(client, statement); });
-  return read_nodes(rows);
+  return util::with_context("Failed to query routable nodes near point",
+                            [&] { return read_nodes(query(client, statement)); });
 }
 
 // ---- Network statistics ----
@@ -1048,10 +1151,11 @@ WayStatistics load_way_statistics(Client& client, const std::optional<BoundingBo
       "LEFT JOIN way_connections wc ON ws.way_id = wc.way_id\n"
       "WHERE wc.connection_count IS NULL OR wc.connection_count = 0)::BIGINT as "
       "ways_with_no_connections";
-  const Rows rows = util::with_context("Failed to query way statistics",
-                                       [&] { return query_one(client, statement); });
-  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1), rows.get<double>(0, 2),
-          rows.get<std::int64_t>(0, 3)};
+  return util::with_context("Failed to query way statistics", [&] {
+    const Rows rows = query_one(client, statement);
+    return WayStatistics{rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1),
+                         rows.get<double>(0, 2), rows.get<std::int64_t>(0, 3)};
+  });
 }
 
 OneWayStatistics load_oneway_statistics(Client& client, const std::optional<BoundingBox>& box) {
@@ -1086,13 +1190,19 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
       "COUNT(*) FILTER (WHERE NOT is_oneway) as bidirectional_edges,\n"
       "COUNT(*) as total_edges\n"
       "FROM classified";
-  const Rows rows = util::with_context("Failed to query one-way statistics",
-                                       [&] { return query_one(client, statement); });
-  return {rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1), rows.get<std::int64_t>(0, 2)};
+  return util::with_context("Failed to query one-way statistics", [&] {
+    const Rows rows = query_one(client, statement);
+    return OneWayStatistics{rows.get<std::int64_t>(0, 0), rows.get<std::int64_t>(0, 1),
+                            rows.get<std::int64_t>(0, 2)};
+  });
 }
 
-std::vector<IntersectionNode> load_intersection_nodes(Client& client,
-                                                      const std::optional<BoundingBox>& box) {
+namespace {
+
+// Every row of the intersection statement, checked and handed to `on_node` in order.
+template <typename OnNode>
+void each_intersection_node(Client& client, const std::optional<BoundingBox>& box,
+                            OnNode&& on_node) {
   const std::string statement =
       "SELECT\n"
       "n.id,\n"
@@ -1106,15 +1216,26 @@ std::vector<IntersectionNode> load_intersection_nodes(Client& client,
       "GROUP BY n.id, n.lat, n.lon\n"
       "HAVING COUNT(DISTINCT wn.way_id) > 1\n"
       "ORDER BY way_count DESC, n.id";
-  const Rows rows = util::with_context("Failed to query intersection nodes",
-                                       [&] { return query(client, statement); });
+  Statement::each_row(
+      client, statement, "Failed to query intersection nodes", [&](const Rows& rows, int i) {
+        on_node(IntersectionNode{rows.get<std::int64_t>(i, 0), rows.get<std::int64_t>(i, 1),
+                                 rows.get<double>(i, 2), rows.get<double>(i, 3)});
+      });
+}
+
+}  // namespace
+
+std::vector<IntersectionNode> load_intersection_nodes(Client& client,
+                                                      const std::optional<BoundingBox>& box) {
   std::vector<IntersectionNode> nodes;
-  nodes.reserve(static_cast<std::size_t>(rows.size()));
-  for (int i = 0; i < rows.size(); ++i) {
-    nodes.push_back({rows.get<std::int64_t>(i, 0), rows.get<std::int64_t>(i, 1),
-                     rows.get<double>(i, 2), rows.get<double>(i, 3)});
-  }
+  each_intersection_node(client, box, [&](IntersectionNode&& n) { nodes.push_back(n); });
   return nodes;
+}
+
+std::uint64_t count_intersection_nodes(Client& client, const std::optional<BoundingBox>& box) {
+  std::uint64_t count = 0;
+  each_intersection_node(client, box, [&](IntersectionNode&&) { ++count; });
+  return count;
 }
 
 }  // namespace velorin_routing::database

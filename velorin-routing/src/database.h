@@ -8,11 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -21,6 +24,7 @@
 
 struct pg_conn;
 struct pg_result;
+struct pg_cancel;
 
 namespace velorin_routing::database {
 
@@ -45,6 +49,8 @@ class Client {
   friend Client connect(const config::DatabaseConnection& target,
                         std::chrono::milliseconds start_up_timeout);
   friend struct Statement;
+  friend class StatementCanceller;
+  friend void tune_session(Client& client);
 };
 
 // How long one connection attempt may take, from opening the socket to the end of the
@@ -60,6 +66,70 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 // (the last attempt's). The password never appears in any message.
 Client connect(const config::DatabaseConnection& target,
                std::chrono::milliseconds start_up_timeout = CONNECT_TIMEOUT);
+
+// `count` connections to the target at the same time, each exactly as `connect` opens it; for
+// statements that are to run side by side. The environment is set aside once around them all.
+// Throws the error of the first connection (in order) that failed; the others are closed.
+std::vector<Client> connect_many(const config::DatabaseConnection& target, std::size_t count);
+
+// Session settings for the one-shot analytical reads of the commands, sent once after `connect`:
+// no JIT compilation (its start-up cost exceeds what it saves on statements of this size) and a
+// `work_mem` that holds a box's sorts and hashes in memory. Best effort: a setting the server
+// refuses leaves its default, and a lost connection shows at the next statement.
+void tune_session(Client& client);
+
+// Cancels, from another thread, the statement that runs on one client at the time.
+class StatementCanceller {
+ public:
+  explicit StatementCanceller(Client& client);
+  StatementCanceller(const StatementCanceller&) = delete;
+  StatementCanceller& operator=(const StatementCanceller&) = delete;
+  ~StatementCanceller();
+  // Asks the server to cancel; the statement then fails, and whoever waits for it sees that.
+  void cancel() noexcept;
+
+ private:
+  pg_cancel* handle_ = nullptr;
+};
+
+// A database call on a thread of its own, so that statements that do not depend on each other
+// run at the same time, each on a client of its own (one more connection to the same target).
+// The client is the call's alone until `get` returns. `get` waits for the call and returns its
+// result or rethrows its error. A call not waited for (the caller failed first) is cancelled on
+// the server when this goes, and its thread joined: no thread outlives its caller.
+template <typename T>
+class Pending {
+ public:
+  template <typename F>
+  Pending(Client& client, F&& call) : canceller_(client) {
+    thread_ = std::thread([this, &client, call = std::forward<F>(call)]() mutable {
+      try {
+        result_.emplace(call(client));
+      } catch (...) {
+        error_ = std::current_exception();
+      }
+    });
+  }
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+  ~Pending() {
+    if (!thread_.joinable()) return;
+    canceller_.cancel();
+    thread_.join();
+  }
+
+  T get() {
+    thread_.join();
+    if (error_) std::rethrow_exception(error_);
+    return std::move(*result_);
+  }
+
+ private:
+  StatementCanceller canceller_;
+  std::optional<T> result_;
+  std::exception_ptr error_;
+  std::thread thread_;
+};
 
 // A bound statement parameter: text or double precision.
 using Param = std::variant<std::string, double>;
@@ -103,8 +173,19 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
 // form (8.0 -> 8), the envelope of every spatial statement.
 std::string envelope_sql(const BoundingBox& box);
 
+// Rows of the loads and of the intersection list are read as the server sends them, one at a
+// time, so the client never holds a whole result.
 std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box);
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box);
+
+struct RoadNetwork {
+  std::vector<NodeData> nodes;
+  std::vector<EdgeData> edges;
+};
+// `load_nodes` on `client` and `load_edges` on `second` at the same time, with the log lines
+// and errors of the two one after the other: a failed node load wins over the edge load.
+RoadNetwork load_road_network(Client& client, Client& second,
+                              const std::optional<BoundingBox>& box);
 // The rows of `load_edges` (same statement, log lines and errors), each handed to `on_edge` as it
 // arrives instead of gathered into a list: for callers that keep only a part of each edge. A
 // failed row or statement throws after the edges before it have been handed over.
@@ -185,5 +266,8 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
 // Nodes on more than one road segment, most ways first, then ascending id.
 std::vector<IntersectionNode> load_intersection_nodes(Client& client,
                                                       const std::optional<BoundingBox>& box);
+// The number of rows `load_intersection_nodes` returns, each row read and checked the same way
+// (same statement and errors), without holding the list.
+std::uint64_t count_intersection_nodes(Client& client, const std::optional<BoundingBox>& box);
 
 }  // namespace velorin_routing::database

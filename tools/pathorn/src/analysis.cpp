@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -271,14 +272,18 @@ std::vector<Component> find_connected_components(const AnalysisGraph& graph) {
 
 // ---- The analyse command ----
 
-CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
-                                       const std::optional<database::BoundingBox>& box,
-                                       std::span<const Component> components) {
-  const std::vector<NodeData> near_start = database::find_routable_nodes_near(
-      client, points.start.lat, points.start.lon, COORDINATE_CHECK_RADIUS_M, box);
-  const std::vector<NodeData> near_end = database::find_routable_nodes_near(
-      client, points.end.lat, points.end.lon, COORDINATE_CHECK_RADIUS_M, box);
+namespace {
 
+std::vector<NodeData> routable_nodes_near(database::Client& client, const Point& point,
+                                          const std::optional<database::BoundingBox>& box) {
+  return database::find_routable_nodes_near(client, point.lat, point.lon, COORDINATE_CHECK_RADIUS_M,
+                                            box);
+}
+
+// The coordinate check on the nodes found near the start and near the end.
+CoordinateAnalysis locate_points(const std::vector<NodeData>& near_start,
+                                 const std::vector<NodeData>& near_end,
+                                 std::span<const Component> components) {
   // Each component is found by one pass over every node id; the sorted list makes the smallest
   // position in a set also its largest component (ties go to the smaller position).
   const auto holds = [](const std::vector<NodeData>& near, std::int64_t id) {
@@ -303,11 +308,60 @@ CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoin
   return a;
 }
 
+}  // namespace
+
+CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoints& points,
+                                       const std::optional<database::BoundingBox>& box,
+                                       std::span<const Component> components) {
+  const std::vector<NodeData> near_start = routable_nodes_near(client, points.start, box);
+  const std::vector<NodeData> near_end = routable_nodes_near(client, points.end, box);
+  return locate_points(near_start, near_end, components);
+}
+
+namespace {
+
+// A statement's result: started at once on a helper client of its own, or run on the main client
+// when it is asked for.
+template <typename T>
+class Later {
+ public:
+  Later(database::Client* helper, std::function<T(database::Client&)> call)
+      : call_(std::move(call)) {
+    if (helper != nullptr) pending_.emplace(*helper, call_);
+  }
+  T get(database::Client& client) { return pending_ ? pending_->get() : call_(client); }
+
+ private:
+  std::function<T(database::Client&)> call_;
+  std::optional<database::Pending<T>> pending_;
+};
+
+}  // namespace
+
 AnalysisResult analyze_graph(database::Client& client,
                              const std::optional<database::BoundingBox>& box,
-                             const std::optional<RoutePoints>& points) {
+                             const std::optional<RoutePoints>& points,
+                             std::span<database::Client> helpers) {
   log::info(kTarget, "Starting graph analysis...");
   log::info(kTarget, "Loading nodes and edges from database...");
+  const auto helper = [&](std::size_t i) { return i < helpers.size() ? &helpers[i] : nullptr; };
+  Later<database::WayStatistics> way_stats(
+      helper(0), [&box](database::Client& c) { return database::load_way_statistics(c, box); });
+  Later<database::OneWayStatistics> oneway_stats(
+      helper(1), [&box](database::Client& c) { return database::load_oneway_statistics(c, box); });
+  Later<std::uint64_t> intersections(helper(2), [&box](database::Client& c) {
+    return database::count_intersection_nodes(c, box);
+  });
+  using NearNodes = Later<std::vector<NodeData>>;
+  std::optional<NearNodes> near_start;
+  std::optional<NearNodes> near_end;
+  if (points) {
+    near_start.emplace(
+        helper(3), [&](database::Client& c) { return routable_nodes_near(c, points->start, box); });
+    near_end.emplace(helper(4),
+                     [&](database::Client& c) { return routable_nodes_near(c, points->end, box); });
+  }
+
   const std::vector<NodeData> nodes = database::load_nodes(client, box);
   // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
   // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
@@ -335,16 +389,18 @@ AnalysisResult analyze_graph(database::Client& client,
   graph = AnalysisGraph{};
 
   log::info(kTarget, "Loading way statistics...");
-  result.way_stats = database::load_way_statistics(client, box);
+  result.way_stats = way_stats.get(client);
   log::info(kTarget, "Loading one-way road statistics...");
-  result.oneway_stats = database::load_oneway_statistics(client, box);
+  result.oneway_stats = oneway_stats.get(client);
   log::info(kTarget, "Loading intersection nodes...");
-  result.intersection_count = database::load_intersection_nodes(client, box).size();
+  result.intersection_count = intersections.get(client);
 
   if (points) {
     log::info(kTarget, "Analyzing coordinates...");
     try {
-      result.coordinate_analysis = analyze_coordinates(client, *points, box, result.components);
+      const std::vector<NodeData> start = near_start->get(client);
+      const std::vector<NodeData> end = near_end->get(client);
+      result.coordinate_analysis = locate_points(start, end, result.components);
     } catch (const util::Error&) {
       // A failed check only leaves the report without its coordinate section.
     }
@@ -356,8 +412,12 @@ void run_analyse(const cli::Analyse& options) {
   log::info(kCommandTarget, "Loading configuration from {}", options.config_dir);
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
-  database::Client client =
-      database::connect(get_database_connection(cfg.database, options.target));
+  const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
+  // One more connection per statistics statement and per query of the coordinate check: they
+  // run while the road network loads.
+  std::vector<database::Client> clients = connect_for_loads(target, options.bbox_margin ? 6 : 4);
+  database::Client& client = clients[0];
+  const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
 
   std::optional<database::BoundingBox> box;
   std::optional<RoutePoints> points;
@@ -374,7 +434,7 @@ void run_analyse(const cli::Analyse& options) {
     box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
                     *options.bbox_margin);
   }
-  const AnalysisResult result = analyze_graph(client, box, points);
+  const AnalysisResult result = analyze_graph(client, box, points, helpers);
   display_results(result);
   if (options.output) {
     save_results_to_file(result, *options.output);
