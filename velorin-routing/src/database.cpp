@@ -767,7 +767,7 @@ class RecordBlocks {
     ++size_;
   }
   std::size_t size() const { return size_; }
-  // Hands the records over in order, each block returned to the system once it has been.
+  // Hands the records over in order, each block returned to the system once it is handed over.
   template <typename F>
   void drain(F&& f) {
     for (Block& block : blocks_) {
