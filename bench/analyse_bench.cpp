@@ -137,9 +137,9 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
-  // Connections as the command opens them: one for the loads, three for the statistics
-  // statements that run meanwhile.
-  std::vector<database::Client> clients = database::connect_many(db.connection(), 4);
+  // Connections as the command opens them: two for the node and edge loads, three for the
+  // statistics statements that run meanwhile.
+  std::vector<database::Client> clients = database::connect_many(db.connection(), 5);
   for (database::Client& c : clients) database::tune_session(c);
   database::Client& client = clients[0];
   const std::span<database::Client> helpers(clients.begin() + 1, clients.end());

@@ -69,6 +69,18 @@ class AnalyseE2e : public test_support::PgTest {
     dir.write(name + "/vehicles/velor_in.yaml", "");
   }
 
+  // The town in `fresh` after the statements `setup`, behind the configuration "config".
+  void use_changed_town(const test_support::PgTestDatabase& fresh,
+                        const std::vector<std::string>& setup) {
+    fill_town(fresh);
+    for (const std::string& statement : setup) fresh.exec({statement});
+    dir.write("config/database.yaml", fresh.master_yaml());
+    dir.write("config/navigation.yaml",
+              "route:\n  start:\n    latitude: 47\n    longitude: 8\n"
+              "  end:\n    latitude: 47\n    longitude: 8\n");
+    dir.write("config/vehicles/velor_in.yaml", "");
+  }
+
   ProcessResult run(std::vector<std::string> args, const std::string& log = "") const {
     args.insert(args.begin(), "analyse");
     return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
@@ -442,18 +454,50 @@ TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.setup.back());
     test_support::PgTestDatabase fresh(settings());
-    fill_town(fresh);
-    for (const std::string& statement : c.setup) fresh.exec({statement});
-    dir.write("config/database.yaml", fresh.master_yaml());
-    dir.write("config/navigation.yaml",
-              "route:\n  start:\n    latitude: 47\n    longitude: 8\n"
-              "  end:\n    latitude: 47\n    longitude: 8\n");
-    dir.write("config/vehicles/velor_in.yaml", "");
+    use_changed_town(fresh, c.setup);
     const ProcessResult r = run({}, "pathorn::analysis=info");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err) << r.err;
     EXPECT_NE(r.out.find(c.last_step), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find(c.next_step), std::string::npos) << r.out;
+  }
+}
+
+// The edge statement runs on a connection of its own while the nodes load; its failure still ends
+// the run after the nodes' lines, with its context, and a failed node load wins over it.
+TEST_F(AnalyseE2e, LoadFailuresEndTheRunAtTheLoad) {
+  const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
+  const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
+  struct Case {
+    std::vector<std::string> setup;
+    std::string err;
+    bool nodes_loaded;
+  };
+  const Case cases[] = {
+      {{bad_edge},
+       "Error: Failed to query routing edges\n\nCaused by:\n    error retrieving column 3: "
+       "unexpected NULL value\n",
+       true},
+      {{bad_edge, bad_node},
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: unexpected "
+       "NULL value\n",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.setup.back());
+    test_support::PgTestDatabase fresh(settings());
+    use_changed_town(fresh, c.setup);
+    const ProcessResult r = run({}, "pathorn::analysis=info,velorin_routing::database=info");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    const auto nodes = r.out.find("Loaded 10 nodes\n");
+    EXPECT_EQ(nodes != std::string::npos, c.nodes_loaded) << r.out;
+    if (c.nodes_loaded) {
+      EXPECT_NE(r.out.find("Loading edges from routing_edges table...\n", nodes), std::string::npos)
+          << r.out;
+    }
+    EXPECT_EQ(r.out.find("Loaded 13 edges"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("Loaded 10 nodes and"), std::string::npos) << r.out;
   }
 }
 

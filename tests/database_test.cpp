@@ -18,8 +18,10 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/pg_test_db.h"
@@ -591,72 +593,104 @@ TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
   }
 }
 
-// The node and edge statements on two connections at once: the same lists and log lines as one
-// after the other, and a failure on either connection surfaces with its context, the node load's
-// first when both fail. Both connections take the next statement afterwards.
+// The node and edge statements on two connections at once, with whole edges or with only their
+// ends: the same lists and log lines as one after the other, and a failure on either connection
+// surfaces with its context, the node load's first when both fail. Both connections take the next
+// statement afterwards.
 TEST_F(DatabaseTest, RoadNetworkLoadsOnTwoConnections) {
   road_fixture(db());
   const db::BoundingBox box{8.5, 47, 8.6, 47.4};
-  std::vector<db::Client> clients = db::connect_many(db().connection(), 2);
-  db::RoadNetwork network;
-  const Captured io =
-      capture([&] { network = db::load_road_network(clients[0], clients[1], box); });
-  EXPECT_EQ(ids(network.nodes), ids(db::load_nodes(clients[0], box)));
-  EXPECT_EQ(edge_pairs(network.edges), edge_pairs(db::load_edges(clients[1], box)));
-  std::size_t at = 0;
-  for (const std::string line :
-       {"Loading nodes from database...", "Using bounding box: (8.5, 47) to (8.6, 47.4)",
-        "Loaded 5 nodes", "Loading edges from routing_edges table...", "Loaded 4 edges"}) {
-    at = io.out.find(" INFO velorin_routing::database: " + line + "\n", at);
-    ASSERT_NE(at, std::string::npos) << line << "\n" << io.out;
-  }
-
-  const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
-  const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
-  struct Case {
-    std::vector<std::string> setup;
-    std::vector<std::string> chain;
-    bool nodes_loaded;  // "Loaded 5 nodes" is logged before the error
+  using Load = std::function<db::RoadNetwork(db::Client&, db::Client&)>;
+  const std::pair<const char*, Load> loaders[] = {
+      {"whole edges",
+       [&](db::Client& a, db::Client& b) { return db::load_road_network(a, b, box); }},
+      // The ends come after the nodes and the edge count; the count is the edges handed over.
+      {"edge ends",
+       [&](db::Client& a, db::Client& b) {
+         db::RoadNetwork network;
+         std::vector<std::int64_t> ready_ids;
+         std::optional<std::uint64_t> announced;
+         network.nodes = db::load_nodes_and_edge_ends(
+             a, b, box,
+             [&](const std::vector<db::NodeData>& nodes, std::uint64_t edges) {
+               ready_ids = ids(nodes);
+               announced = edges;
+             },
+             [&](std::int64_t from, std::int64_t to) {
+               EXPECT_TRUE(announced.has_value());
+               db::EdgeData e;
+               e.from_node = from;
+               e.to_node = to;
+               network.edges.push_back(e);
+             });
+         EXPECT_EQ(ready_ids, ids(network.nodes));
+         EXPECT_EQ(announced, network.edges.size());
+         return network;
+       }},
   };
-  const Case cases[] = {
-      {{bad_edge},
-       {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"},
-       true},
-      {{bad_node},
-       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
-       false},
-      {{bad_edge, bad_node},
-       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
-       false},
-  };
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.setup.back());
-    test_support::PgTestDatabase fresh(settings());
-    road_fixture(fresh);
-    for (const std::string& statement : k.setup) fresh.exec({statement});
-    std::vector<db::Client> pair = db::connect_many(fresh.connection(), 2);
-    std::vector<std::string> chain;
-    const Captured failed = capture(
-        [&] { chain = error_chain([&] { db::load_road_network(pair[0], pair[1], box); }); });
-    EXPECT_EQ(chain, k.chain);
-    EXPECT_EQ(contains(failed.out, "Loaded 5 nodes"), k.nodes_loaded) << failed.out;
-    EXPECT_EQ(failed.err, "");
-    for (db::Client& c : pair)
-      EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
-  }
+  for (const auto& [name, load] : loaders) {
+    SCOPED_TRACE(name);
+    std::vector<db::Client> clients = db::connect_many(db().connection(), 2);
+    db::RoadNetwork network;
+    const Captured io = capture([&] { network = load(clients[0], clients[1]); });
+    EXPECT_EQ(ids(network.nodes), ids(db::load_nodes(clients[0], box)));
+    EXPECT_EQ(edge_pairs(network.edges), edge_pairs(db::load_edges(clients[1], box)));
+    std::size_t at = 0;
+    for (const std::string line :
+         {"Loading nodes from database...", "Using bounding box: (8.5, 47) to (8.6, 47.4)",
+          "Loaded 5 nodes", "Loading edges from routing_edges table...", "Loaded 4 edges"}) {
+      at = io.out.find(" INFO velorin_routing::database: " + line + "\n", at);
+      ASSERT_NE(at, std::string::npos) << line << "\n" << io.out;
+    }
 
-  // The second connection is gone: the edge load fails with its context and the loss is
-  // reported once.
-  const std::int64_t pid =
-      db::query_one(clients[1], "SELECT pg_backend_pid()::bigint").get<std::int64_t>(0, 0);
-  db().exec({fmt::format("SELECT pg_terminate_backend({}, 10000)", pid)});
-  std::vector<std::string> chain;
-  const Captured lost = capture(
-      [&] { chain = error_chain([&] { db::load_road_network(clients[0], clients[1], box); }); });
-  ASSERT_EQ(chain.size(), 2u) << joined(chain);
-  EXPECT_EQ(chain[0], "Failed to query routing edges");
-  EXPECT_TRUE(contains(lost.err, "Database connection error: ")) << lost.err;
-  EXPECT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
+    const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
+    const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
+    struct Case {
+      std::vector<std::string> setup;
+      std::vector<std::string> chain;
+      bool nodes_loaded;  // "Loaded 5 nodes" is logged before the error
+    };
+    const Case cases[] = {
+        {{bad_edge},
+         {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"},
+         true},
+        {{bad_node},
+         {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
+         false},
+        {{bad_edge, bad_node},
+         {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
+         false},
+    };
+    for (const auto& k : cases) {
+      SCOPED_TRACE(k.setup.back());
+      test_support::PgTestDatabase fresh(settings());
+      road_fixture(fresh);
+      for (const std::string& statement : k.setup) fresh.exec({statement});
+      std::vector<db::Client> pair = db::connect_many(fresh.connection(), 2);
+      std::vector<std::string> chain;
+      const Captured failed =
+          capture([&] { chain = error_chain([&] { load(pair[0], pair[1]); }); });
+      EXPECT_EQ(chain, k.chain);
+      EXPECT_EQ(contains(failed.out, "Loaded 5 nodes"), k.nodes_loaded) << failed.out;
+      EXPECT_FALSE(contains(failed.out, "Loaded 4 edges")) << failed.out;
+      EXPECT_EQ(failed.err, "");
+      for (db::Client& c : pair)
+        EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+    }
+
+    // The second connection is gone: the edge load fails with its context and the loss is
+    // reported once.
+    const std::int64_t pid =
+        db::query_one(clients[1], "SELECT pg_backend_pid()::bigint").get<std::int64_t>(0, 0);
+    db().exec({fmt::format("SELECT pg_terminate_backend({}, 10000)", pid)});
+    std::vector<std::string> chain;
+    const Captured lost =
+        capture([&] { chain = error_chain([&] { load(clients[0], clients[1]); }); });
+    ASSERT_EQ(chain.size(), 2u) << joined(chain);
+    EXPECT_EQ(chain[0], "Failed to query routing edges");
+    EXPECT_TRUE(contains(lost.err, "Database connection error: ")) << lost.err;
+    EXPECT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
+  }
 }
 
 // Several connections at once each reach the target, and the session settings apply on request; a

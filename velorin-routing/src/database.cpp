@@ -17,7 +17,6 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <iterator>
 #include <limits>
 #include <memory>
 #include <new>
@@ -767,15 +766,21 @@ class RecordBlocks {
     blocks_.back().push_back(std::move(record));
     ++size_;
   }
-  std::vector<T> take() {
-    std::vector<T> out;
-    out.reserve(size_);
+  std::size_t size() const { return size_; }
+  // Hands the records over in order, each block returned to the system once it is handed over.
+  template <typename F>
+  void drain(F&& f) {
     for (Block& block : blocks_) {
-      std::move(block.begin(), block.end(), std::back_inserter(out));
+      for (T& record : block) f(std::move(record));
       Block().swap(block);
     }
     blocks_.clear();
     size_ = 0;
+  }
+  std::vector<T> take() {
+    std::vector<T> out;
+    out.reserve(size_);
+    drain([&](T&& record) { out.push_back(std::move(record)); });
     return out;
   }
 
@@ -908,6 +913,48 @@ RoadNetwork load_road_network(Client& client, Client& second,
   network.edges = edges.get();
   log::info(kTarget, "Loaded {} edges", network.edges.size());
   return network;
+}
+
+namespace {
+
+struct EdgeEnds {
+  std::int64_t from_node = 0;
+  std::int64_t to_node = 0;
+};
+
+// The ends of a statement's edges up to its end, or up to its failure and then its error.
+struct EdgeEndBlocks {
+  RecordBlocks<EdgeEnds> ends;
+  std::exception_ptr error;
+};
+
+}  // namespace
+
+std::vector<NodeData> load_nodes_and_edge_ends(
+    Client& client, Client& second, const std::optional<BoundingBox>& box,
+    const std::function<void(const std::vector<NodeData>&, std::uint64_t)>& ready,
+    const std::function<void(std::int64_t, std::int64_t)>& on_edge) {
+  const std::string nodes_sql = node_statement(box);
+  Pending<EdgeEndBlocks> edges(second, [sql = edge_statement(box)](Client& c) {
+    EdgeEndBlocks out;
+    // The error waits until the edges before it have been handed over, as with `each_edge`.
+    try {
+      fetch_edges(c, sql, [&](EdgeData&& e) { out.ends.push({e.from_node, e.to_node}); });
+    } catch (...) {
+      out.error = std::current_exception();
+    }
+    return out;
+  });
+  std::vector<NodeData> nodes = fetch_nodes(client, nodes_sql);
+  log::info(kTarget, "Loaded {} nodes", nodes.size());
+  log::info(kTarget, "Loading edges from routing_edges table...");
+  EdgeEndBlocks loaded = edges.get();
+  const std::uint64_t count = loaded.ends.size();
+  ready(nodes, count);
+  loaded.ends.drain([&](EdgeEnds&& e) { on_edge(e.from_node, e.to_node); });
+  if (loaded.error) std::rethrow_exception(loaded.error);
+  log::info(kTarget, "Loaded {} edges", count);
+  return nodes;
 }
 
 // ---- Address search ----

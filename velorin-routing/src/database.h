@@ -191,6 +191,14 @@ RoadNetwork load_road_network(Client& client, Client& second,
 // failed row or statement throws after the edges before it have been handed over.
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
                const std::function<void(EdgeData&&)>& on_edge);
+// `load_nodes` on `client` while the statement of `each_edge` runs on `second`, each of its rows
+// kept meanwhile as the ids of its ends only (16 bytes an edge). Once both are in, `ready` gets
+// the nodes and the number of edges, then `on_edge` the ends of each edge in order. Log lines and
+// errors are those of `load_nodes` then `each_edge`: a failed node load wins over the edges.
+std::vector<NodeData> load_nodes_and_edge_ends(
+    Client& client, Client& second, const std::optional<BoundingBox>& box,
+    const std::function<void(const std::vector<NodeData>&, std::uint64_t edges)>& ready,
+    const std::function<void(std::int64_t from_node, std::int64_t to_node)>& on_edge);
 
 // ---- Address search ----
 

@@ -346,10 +346,10 @@ AnalysisResult analyze_graph(database::Client& client,
   log::info(kTarget, "Loading nodes and edges from database...");
   const auto helper = [&](std::size_t i) { return i < helpers.size() ? &helpers[i] : nullptr; };
   Later<database::WayStatistics> way_stats(
-      helper(0), [&box](database::Client& c) { return database::load_way_statistics(c, box); });
+      helper(1), [&box](database::Client& c) { return database::load_way_statistics(c, box); });
   Later<database::OneWayStatistics> oneway_stats(
-      helper(1), [&box](database::Client& c) { return database::load_oneway_statistics(c, box); });
-  Later<std::uint64_t> intersections(helper(2), [&box](database::Client& c) {
+      helper(2), [&box](database::Client& c) { return database::load_oneway_statistics(c, box); });
+  Later<std::uint64_t> intersections(helper(3), [&box](database::Client& c) {
     return database::count_intersection_nodes(c, box);
   });
   using NearNodes = Later<std::vector<NodeData>>;
@@ -357,31 +357,44 @@ AnalysisResult analyze_graph(database::Client& client,
   std::optional<NearNodes> near_end;
   if (points) {
     near_start.emplace(
-        helper(3), [&](database::Client& c) { return routable_nodes_near(c, points->start, box); });
-    near_end.emplace(helper(4),
+        helper(4), [&](database::Client& c) { return routable_nodes_near(c, points->start, box); });
+    near_end.emplace(helper(5),
                      [&](database::Client& c) { return routable_nodes_near(c, points->end, box); });
   }
 
-  const std::vector<NodeData> nodes = database::load_nodes(client, box);
-  // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
-  // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
-  AnalysisGraphBuilder builder(nodes);
-  database::each_edge(client, box, [&](EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
+  // Of an edge the analysis needs only its ends: the edge records (well over a hundred bytes
+  // each) are never held all at once, only the ids of the ends while the nodes still load, or
+  // their indices when the edges arrive after the nodes.
+  std::vector<NodeData> nodes;
+  std::optional<AnalysisGraphBuilder> builder;
+  if (database::Client* second = helper(0)) {
+    nodes = database::load_nodes_and_edge_ends(
+        client, *second, box,
+        [&](const std::vector<NodeData>& loaded, std::uint64_t edges) {
+          builder.emplace(loaded, edges);
+        },
+        [&](std::int64_t from, std::int64_t to) { builder->add_edge(from, to); });
+  } else {
+    nodes = database::load_nodes(client, box);
+    builder.emplace(nodes);
+    database::each_edge(client, box,
+                        [&](EdgeData&& e) { builder->add_edge(e.from_node, e.to_node); });
+  }
   if (nodes.empty()) {
     util::fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
         "imported.");
   }
-  if (builder.edge_count() == 0) {
+  if (builder->edge_count() == 0) {
     util::fail(
         "No edges found in the specified area. Try increasing --bbox-margin or check that the "
         "routing_edges table has been filled by the road-network import.");
   }
-  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), builder.edge_count());
+  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), builder->edge_count());
 
   AnalysisResult result;
   log::info(kTarget, "Building analysis graph...");
-  AnalysisGraph graph = std::move(builder).finish();
+  AnalysisGraph graph = std::move(*builder).finish();
   log::info(kTarget, "Calculating graph statistics...");
   result.graph_stats = calculate_graph_statistics(graph, nodes);
   log::info(kTarget, "Finding connected components...");
@@ -413,9 +426,9 @@ void run_analyse(const cli::Analyse& options) {
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  // One more connection per statistics statement and per query of the coordinate check: they
-  // run while the road network loads.
-  std::vector<database::Client> clients = connect_for_loads(target, options.bbox_margin ? 6 : 4);
+  // One more connection for the edge statement, which runs beside the node statement, and one
+  // per statistics statement and per query of the coordinate check, which run meanwhile.
+  std::vector<database::Client> clients = connect_for_loads(target, options.bbox_margin ? 7 : 5);
   database::Client& client = clients[0];
   const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
 

@@ -137,10 +137,11 @@ CoordinateAnalysis analyze_coordinates(
     std::span<const Component> components);
 
 // Loads, computes and queries everything of the report. A failed coordinate check leaves
-// `coordinate_analysis` absent without an error. The way, one-way and intersection statements
-// and the coordinate check's queries near the start and near the end run on `helpers[0]` to
-// `[4]` (further connections to the same database) while the nodes and edges load on `client`;
-// a statement without a helper runs on `client` in its turn.
+// `coordinate_analysis` absent without an error. The edge statement runs on `helpers[0]` while
+// the nodes load on `client`; the way, one-way and intersection statements and the coordinate
+// check's queries near the start and near the end run meanwhile on `helpers[1]` to `[5]` (all
+// further connections to the same database). A statement without a helper runs on `client` in
+// its turn.
 // Either way the log lines and the first failure in the order of the steps are the same.
 AnalysisResult analyze_graph(velorin_routing::database::Client& client,
                              const std::optional<velorin_routing::database::BoundingBox>& box,
