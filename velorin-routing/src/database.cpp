@@ -537,10 +537,10 @@ struct Statement {
   }
 
   // Runs a statement without parameters in single-row mode, so that the server sends its rows
-  // without waiting for the client, and hands each row to `on_row(rows, 0)` as it arrives; the
-  // client never holds more than one row's result. Any failure, of the statement or of `on_row`
-  // (a column that cannot be read), throws `context` over its error after the rest of the result
-  // has been drained, so the connection is ready for the next statement.
+  // without waiting for the client, and hands each row, as a Rows of one row, to `on_row` as it
+  // arrives; the client never holds more than one row's result. Any failure, of the statement or of
+  // `on_row` (a column that cannot be read), throws `context` over its error after the rest of the
+  // result has been drained, so the connection is ready for the next statement.
   template <typename OnRow>
   static void each_row(Client& client, const std::string& statement, const std::string& context,
                        OnRow&& on_row) {
@@ -559,7 +559,7 @@ struct Statement {
         switch (pq().PQresultStatus(raw)) {
           case PGRES_SINGLE_TUPLE:
             try {
-              on_row(rows, 0);
+              on_row(rows);
             } catch (...) {
               row_failure = std::current_exception();
             }
@@ -845,7 +845,7 @@ std::string edge_statement(const std::optional<BoundingBox>& box) {
 std::vector<NodeData> fetch_nodes(Client& client, const std::string& statement) {
   RecordBlocks<NodeData> blocks;
   Statement::each_row(client, statement, "Failed to query nodes",
-                      [&](const Rows& rows, int i) { blocks.push(node_at(rows, i)); });
+                      [&](const Rows& row) { blocks.push(node_at(row, 0)); });
   return blocks.take();
 }
 
@@ -853,23 +853,22 @@ std::vector<NodeData> fetch_nodes(Client& client, const std::string& statement) 
 template <typename OnEdge>
 std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge) {
   std::uint64_t count = 0;
-  Statement::each_row(client, statement, "Failed to query routing edges",
-                      [&](const Rows& rows, int i) {
-                        EdgeData e;
-                        e.from_node = rows.get<std::int64_t>(i, 0);
-                        e.to_node = rows.get<std::int64_t>(i, 1);
-                        e.way_id = rows.get<std::optional<std::int64_t>>(i, 2);
-                        e.distance_m = rows.get<float>(i, 3);
-                        e.highway_type = rows.get<std::optional<std::string>>(i, 4);
-                        e.speed_limit_kmh = rows.get<std::optional<std::int16_t>>(i, 5);
-                        e.is_toll = rows.get<std::optional<bool>>(i, 6);
-                        e.surface = rows.get<std::optional<std::string>>(i, 7);
-                        e.country_code = rows.get<std::optional<std::string>>(i, 8);
-                        e.from_elevation_m = rows.get<std::optional<float>>(i, 9);
-                        e.to_elevation_m = rows.get<std::optional<float>>(i, 10);
-                        on_edge(std::move(e));
-                        ++count;
-                      });
+  Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
+    EdgeData e;
+    e.from_node = row.get<std::int64_t>(0, 0);
+    e.to_node = row.get<std::int64_t>(0, 1);
+    e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
+    e.distance_m = row.get<float>(0, 3);
+    e.highway_type = row.get<std::optional<std::string>>(0, 4);
+    e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
+    e.is_toll = row.get<std::optional<bool>>(0, 6);
+    e.surface = row.get<std::optional<std::string>>(0, 7);
+    e.country_code = row.get<std::optional<std::string>>(0, 8);
+    e.from_elevation_m = row.get<std::optional<float>>(0, 9);
+    e.to_elevation_m = row.get<std::optional<float>>(0, 10);
+    on_edge(std::move(e));
+    ++count;
+  });
   return count;
 }
 
@@ -895,10 +894,9 @@ void each_edge(Client& client, const std::optional<BoundingBox>& box,
 }
 
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
-  log::info(kTarget, "Loading edges from routing_edges table...");
-  std::vector<EdgeData> edges = fetch_edge_list(client, edge_statement(box));
-  log::info(kTarget, "Loaded {} edges", edges.size());
-  return edges;
+  RecordBlocks<EdgeData> blocks;
+  each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
+  return blocks.take();
 }
 
 RoadNetwork load_road_network(Client& client, Client& second,
@@ -1264,9 +1262,9 @@ void each_intersection_node(Client& client, const std::optional<BoundingBox>& bo
       "HAVING COUNT(DISTINCT wn.way_id) > 1\n"
       "ORDER BY way_count DESC, n.id";
   Statement::each_row(
-      client, statement, "Failed to query intersection nodes", [&](const Rows& rows, int i) {
-        on_node(IntersectionNode{rows.get<std::int64_t>(i, 0), rows.get<std::int64_t>(i, 1),
-                                 rows.get<double>(i, 2), rows.get<double>(i, 3)});
+      client, statement, "Failed to query intersection nodes", [&](const Rows& row) {
+        on_node(IntersectionNode{row.get<std::int64_t>(0, 0), row.get<std::int64_t>(0, 1),
+                                 row.get<double>(0, 2), row.get<double>(0, 3)});
       });
 }
 
