@@ -284,6 +284,29 @@ TEST(Text, PrintableTextReplacesControlsAndBrokenBytes) {
   for (const auto& c : cases) EXPECT_EQ(util::printable_text(c.text), c.printable) << c.text;
 }
 
+TEST(Text, MessageTextCutsLongValuesAtACharacterBoundary) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string text;
+    std::size_t limit;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"", 4, ""},
+      {"abcd", 4, "abcd"},
+      {"a\x1b" "c", 4, "a" + r + "c"},
+      {"abcde", 4, "abcd\u2026 (cut; 5 bytes in all)"},
+      // A cut inside a character backs off to its start; a cut after a broken byte keeps it shown.
+      {"ab\u20ac!", 3, "ab\u2026 (cut; 6 bytes in all)"},
+      {"ab\u20ac!", 5, "ab\u20ac\u2026 (cut; 6 bytes in all)"},
+      {"abc\x80\x80zz", 5, "abc" + r + r + "\u2026 (cut; 7 bytes in all)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(util::message_text(c.text, c.limit), c.shown) << c.text;
+  const std::string big(16u << 20, 'x');
+  EXPECT_EQ(util::message_text(big), std::string(util::MESSAGE_TEXT_LIMIT, 'x') +
+                                         "\u2026 (cut; 16777216 bytes in all)");
+}
+
 TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {
   const std::string r = "\xEF\xBF\xBD";
   const std::string forged = "Op\x1b[2J\nFAKE LINE: Arriving with: 99 kWh\x07";

@@ -19,6 +19,15 @@ std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 // that is not part of strict UTF-8 (one replacement per byte). Everything else is kept as it is.
 std::string printable_text(std::string_view text);
 
+// The longest part of an outside value that a message repeats, in bytes.
+inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 300;
+
+// An outside value (a configuration scalar, a command-line word, a file's text) as a message
+// repeats it: in printable form, and when longer than `limit` bytes cut at a character boundary
+// to at most that many, followed by "… (cut; N bytes in all)". A message never grows with the
+// size of what it quotes.
+std::string message_text(std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
+
 // ASCII upper-casing (country codes and the like).
 std::string to_upper_ascii(std::string_view text);
 // ASCII lower-casing; every other byte stays as it is.
