@@ -736,6 +736,15 @@ TEST(StopSearch, ScanRefinementMarginAndRadii) {
        21,
        {{101, 23}},
        "No reachable station found near path[24..29]; aborting"},
+      // B is taken at 14; charged to 60 kWh the next window breaks twelve edges on, and only B,
+      // from 15 and 16, is in reach there.
+      {"a station placed in this call is not placed again",
+       {102},
+       15,
+       3.25,
+       60,
+       {{102, 14}},
+       "No reachable station found near path[14..26]; aborting"},
       {"equally near 24 and 25: the earlier",
        {106},
        25,
@@ -1069,6 +1078,66 @@ TEST(PlanEvRoute, AtMostFiveReplacementAttempts) {
                             {21, 25.5, -5.0, 32.5, 37.5, {0, 1, 2, 3, 4, 5, 4, 11}},
                             {0, 32.5, 2.0, 0, 0, with(iota(4, 10), {11}, true)},
                         }));
+}
+
+TEST(PlanEvRoute, AnEmittedStopIsNeverChosenAgain) {
+  // Row 0 .. 36; P (id 31) on a 0.5 km road from 11, and in the first case R (id 32) 1 km south
+  // of 24 on a 1 km road from it. The battery holds 70 kWh and departs with 60; the reserve is
+  // 1 kWh and one stop may be planned. The plan stops at P (from 11, 4.5 kWh there), which
+  // charges to the full 70 kWh; the leg onwards breaks at 25.
+  // With R, the search along that leg replaces the destination with R (from 24, reached with
+  // 3.5 kWh, charged to the 30 kWh target). The spine from 24 is replanned from the departure
+  // level of 60 kWh: it breaks at tail position 12, nothing stands near 35, and from tail
+  // positions 1 and 2 R is the one station in reach and would be planned again, a stop where the
+  // vehicle already is. Excluded, no station is found; the top-up at R finishes.
+  // Without R, nothing is near 24 or within 10 km of 14, and within 20 km of 14 stands only P,
+  // which would replace the destination with a stop where the vehicle already is.
+  struct Case {
+    std::string name;
+    bool with_r;
+    std::vector<std::string> events;  // after the infeasible leg from P
+    std::vector<LegSummary> legs;     // after the leg to P
+  };
+  const Case cases[] = {
+      {"replanned after a replacement",
+       true,
+       {"INFO     Replaced with R (#32, snap 0m), 66.5 km, battery 70.0 -> 3.5, charge to 30.0 "
+        "(+26.5, 32 min)",
+        "WARN No reachable station found near path[0..12]; aborting",
+        "WARN No reachable station found during forward placement",
+        "INFO     Replanned downstream charge stops on spine tail (from idx 24, 1 waypoints)",
+        "WARN   Leg 38 -> 36: infeasible (battery 30.0 -> -31.0 kWh, short 32.0 kWh)",
+        "INFO     Fix: charge 32.0 kWh more at R (was 30.0, now 62.0, +38 min)",
+        "INFO   Leg (fixed, final): 61.0 km, battery 62.0 -> 1.0"},
+       {{32, 70.0, 3.5, 62.0, 58.5, with(with(iota(11, 24), {37}, true), {38})},
+        {0, 62.0, 1.0, 0, 0, with(iota(24, 36), {38}, true)}}},
+      {"replacement searched along the leg",
+       false,
+       {"WARN     All fixes failed; emitting infeasible leg",
+        "INFO   Leg (final): 125.5 km, 125.5 kWh, battery 70.0 -> -55.5"},
+       {{0, 70.0, -55.5, 0, 0, with(iota(11, 36), {37}, true)}}},
+  };
+  for (const Case& c : cases) {
+    StationRow row(37);
+    row.add(31, "P", 11, 11, 0.5, 0.5);
+    if (c.with_r) row.add(32, "R", 24, 24, 1.0, 1.0);
+    EvPlanParams p = params(70.0, 60.0, 1.0, 30.0);
+    p.max_charge_stops = 1;
+    const auto [r, log] = run_planner(row, 36, p);
+    std::vector<std::string> events = {
+        "INFO EV routing: start=0, end=36, battery=60.0/70.0 kWh, min=1.0 kWh",
+        "INFO   Battery: 180.0 km, 180.0 kWh used, final=-120.0 kWh, feasible=false",
+        "INFO   Place stop #1: P (#31) near path[11], snap 0m",
+        "WARN Reached max charge stops (1) during planning",
+        "INFO   Plan: 2 waypoints (including destination)",
+        "INFO   Leg: 55.5 km, 55.5 kWh, battery 60.0 -> 4.5, charge to 70.0 (+65.5, 79 min) at P",
+        "WARN   Leg 37 -> 36: infeasible (battery 70.0 -> -55.5 kWh, short 56.5 kWh)"};
+    events.insert(events.end(), c.events.begin(), c.events.end());
+    std::vector<LegSummary> legs = {{31, 60.0, 4.5, 70.0, 65.5, with(iota(0, 11), {37})}};
+    legs.insert(legs.end(), c.legs.begin(), c.legs.end());
+    EXPECT_EQ(events_but_full_route(log, 37), events) << c.name << "\n" << log;
+    EXPECT_EQ(legs_of(r), legs) << c.name;
+  }
 }
 
 }  // namespace
