@@ -396,6 +396,43 @@ TEST(CliE2e, ParserColours) {
   }
 }
 
+// A closed standard stream keeps its meaning: a closed standard output fails every run that writes
+// to it, naming it; a closed standard error loses the report but never the failing status; nothing
+// reads standard input.
+TEST(CliE2e, ClosedStandardStreams) {
+  const ConfigFixture fx;
+  const std::string unwritten =
+      "Error: Failed to write to standard output\n\nCaused by:\n    Bad file descriptor\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirection;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, ">&-", 1, "", unwritten},
+      {{"calculate-fast"}, ">&-", 1, "", "Error: No routable node near start (47.37, 8.54)\n"},
+      {{"analyse", "--bogus"},
+       ">&-",
+       2,
+       "",
+       "error: unexpected argument '--bogus' found\n\nUsage: pathorn analyse [OPTIONS]\n\nFor "
+       "more information, try '--help'.\n"},
+      {{"calculate-fast"}, "2>&-", 1, "", ""},
+      {{"analyse", "--bogus"}, "2>&-", 2, "", ""},
+      {{"--help"}, "<&-", 0, kTopHelp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.redirection);
+    const ProcessResult r = test_support::run_redirected(PATHORN_BIN, c.args, c.redirection,
+                                                         fx.options({{"PATHORN_LOG", "off"}}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
 // A reader that has gone away makes writes fail; the process still ends with its own status.
 TEST(CliE2e, ClosedOutputPipe) {
   const ConfigFixture fx;
