@@ -257,6 +257,9 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
       {{"calculate", "--target", "production"}, "Error: 'production' database not configured\n"},
       {{"analyse", "--target=Master"},
        "Error: Invalid target 'Master'. Use 'master', 'production', or 'local'\n"},
+      {{"analyse", "--target=" + std::string(400, 'x') + "\u202E"},
+       "Error: Invalid target '" + std::string(300, 'x') +
+           "\u2026 (cut; 403 bytes in all)'. Use 'master', 'production', or 'local'\n"},
       // calculate-fast needs a target only for addresses given on the command line.
       {{"calculate-fast", "-t", "nowhere"}, "Error: No routable node near start (47.37, 8.54)\n"},
       {{"calculate-fast", "-t", "nowhere", "--end-address", "Bern"},
