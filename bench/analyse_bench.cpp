@@ -29,6 +29,7 @@
 #include "analysis.h"
 #include "database.h"
 #include "support/pg_test_db.h"
+#include "util/standard_streams.h"
 
 namespace {
 
@@ -123,6 +124,7 @@ void fill(const test_support::PgTestDatabase& db, int side) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("analyse_bench: ")) return 1;
   const int side = argc > 1 ? std::atoi(argv[1]) : 500;
   const auto settings = test_support::pg_test_settings();
   if (!settings || side < 2) {
@@ -226,5 +228,5 @@ int main(int argc, char** argv) {
   std::filesystem::remove(report);
   std::printf("whole analysis: %.1f ms, peak %.1f MB above the start (%.0f B per loaded edge)\n",
               flow_ms, flow_peak / 1e6, double(flow_peak) / edge_count);
-  return 0;
+  return velorin_routing::util::exit_status_after_output(0, "analyse_bench: ");
 }

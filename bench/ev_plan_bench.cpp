@@ -30,6 +30,7 @@
 #include "snapping.h"
 #include "support/pg_test_db.h"
 #include "util/error.h"
+#include "util/standard_streams.h"
 
 namespace {
 
@@ -73,6 +74,7 @@ double search_ms(const vr::graph::MappedGraph& g, std::uint32_t a, std::uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("ev_plan_bench: ")) return 1;
   if (argc < 10 || argc > 12) {
     std::fprintf(stderr,
                  "usage: ev_plan_bench GRAPH START_LAT START_LON END_LAT END_LON CAPACITY_KWH "
@@ -154,7 +156,7 @@ int main(int argc, char** argv) {
                 m.stats.searches ? m.stats.search_ms / static_cast<double>(m.stats.searches) : 0.0);
     std::printf("outside the searches: %.1f ms (%.1f %%)\n", outside, outside * 100.0 / m.plan_ms);
     std::printf("peak memory: %.0f MiB\n", peak_rss_mib());
-    return 0;
+    return velorin_routing::util::exit_status_after_output(0, "ev_plan_bench: ");
   } catch (const vr::util::Error& e) {
     std::fprintf(stderr, "%s", vr::util::error_report(e).c_str());
     return 1;

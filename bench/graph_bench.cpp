@@ -24,6 +24,7 @@
 
 #include "graph.h"
 #include "support/graph_writer.h"
+#include "util/standard_streams.h"
 
 namespace {
 
@@ -194,11 +195,14 @@ BENCHMARK(BM_OpenMemory)->Arg(7)->Arg(2)->Iterations(1)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--measure-open") return measure_open(argv[2]);
+  if (!velorin_routing::util::hold_standard_descriptors("graph_bench: ")) return 1;
+  if (argc == 3 && std::string(argv[1]) == "--measure-open") {
+    return velorin_routing::util::exit_status_after_output(measure_open(argv[2]), "graph_bench: ");
+  }
   g_self = fs::canonical("/proc/self/exe").string();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return velorin_routing::util::exit_status_after_output(0, "graph_bench: ");
 }

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "graph_store.h"
+#include "util/standard_streams.h"
 
 namespace gs = velorin_routing::graph_store;
 
@@ -129,6 +130,7 @@ BENCHMARK(BM_BuildStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(20)->Arg(150)->Arg(450)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("graph_store_bench: ")) return 1;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--side=", 7) == 0) {
@@ -141,5 +143,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&n, args.data());
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return velorin_routing::util::exit_status_after_output(0, "graph_store_bench: ");
 }

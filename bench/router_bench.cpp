@@ -38,6 +38,8 @@
 #include "support/graph_writer.h"
 #include "support/plain_dijkstra.h"
 #include "support/process.h"
+#include "util/standard_streams.h"
+#include "util/text.h"
 
 namespace vr = velorin_routing;
 
@@ -290,6 +292,7 @@ void dump_results() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("router_bench: ")) return 1;
   bool dump = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {
@@ -312,17 +315,20 @@ int main(int argc, char** argv) {
       std::size_t comma = text.find(',', pos);
       if (comma == std::string::npos) comma = text.size();
       std::string path = text.substr(pos, comma - pos);
-      if (!path.empty()) sources().push_back({std::filesystem::path(path).stem().string(), path});
+      // The label names the graph in the printed results.
+      const std::string label =
+          velorin_routing::util::printable_text(std::filesystem::path(path).stem().string());
+      if (!path.empty()) sources().push_back({label, path});
       pos = comma + 1;
     }
   }
   if (dump) {
     dump_results();
-    return 0;
+    return velorin_routing::util::exit_status_after_output(0, "router_bench: ");
   }
   register_all();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  return 0;
+  return velorin_routing::util::exit_status_after_output(0, "router_bench: ");
 }

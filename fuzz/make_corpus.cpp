@@ -10,6 +10,7 @@
 #include <string>
 
 #include "support/graph_writer.h"
+#include "util/standard_streams.h"
 
 namespace {
 
@@ -45,6 +46,7 @@ test_support::GraphSpec small(std::uint32_t version) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("graph_fuzz_corpus: ")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: graph_fuzz_corpus DIR LARGE_DIR\n");
     return 2;

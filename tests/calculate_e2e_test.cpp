@@ -13,6 +13,7 @@
 
 #include "support/pg_test_db.h"
 #include "support/process.h"
+#include "support/relay.h"
 
 namespace {
 
@@ -68,6 +69,23 @@ class CalculateE2e : public test_support::PgTest {
     dir.write(name + "/database.yaml", db().master_yaml());
     dir.write(name + "/navigation.yaml", "route:\n" + route);
     dir.write(name + "/vehicles/velor_in.yaml", vehicle);
+  }
+
+  // 40 motorway sections of 500 m; with 1 Wh per metre and no drag or time term each takes
+  // 0.5 kWh of a 10 kWh battery, so the trip needs two stops at the station beside the road.
+  void ev_trip() {
+    sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
+    sql(
+        {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+         "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'Type 2, CCS', "
+         "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326)), (8, 'test', 52.0005, 8.011, 150, "
+         "'Other Plug', 'CHAdeMO', ST_SetSRID(ST_MakePoint(8.011, 52.0005), 4326))"});
+    config("config",
+           "  start:\n    latitude: 52.0\n    longitude: 8.0\n"
+           "  end:\n    latitude: 52.0\n    longitude: 8.02\n"
+           "  profile: ev-default\n",
+           "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
+           "time_weight: 0\nmin_charge_kwh: 1\ncharge_target_pct: 0.8\nplug_types: [ccs]\n");
   }
 
   // Runs calculate with the route from A to B unless the arguments name a configuration.
@@ -478,20 +496,7 @@ TEST_F(CalculateE2e, UnwritableOutputKeepsTheReport) {
 }
 
 TEST_F(CalculateE2e, ElectricVehicleRouteWithTwoChargeStops) {
-  // 40 motorway sections of 500 m; with 1 Wh per metre and no drag or time term each takes
-  // 0.5 kWh of a 10 kWh battery, so the trip needs two stops at the station beside the road.
-  sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
-  sql(
-      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
-       "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'Type 2, CCS', "
-       "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326)), (8, 'test', 52.0005, 8.011, 150, "
-       "'Other Plug', 'CHAdeMO', ST_SetSRID(ST_MakePoint(8.011, 52.0005), 4326))"});
-  config("config",
-         "  start:\n    latitude: 52.0\n    longitude: 8.0\n"
-         "  end:\n    latitude: 52.0\n    longitude: 8.02\n"
-         "  profile: ev-default\n",
-         "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
-         "time_weight: 0\nmin_charge_kwh: 1\ncharge_target_pct: 0.8\nplug_types: [ccs]\n");
+  ev_trip();
   const ProcessResult r = run({"-o", "ev.geojson"});
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string out = normalised(r.out);
@@ -516,6 +521,23 @@ TEST_F(CalculateE2e, ElectricVehicleRouteWithTwoChargeStops) {
   EXPECT_EQ(props["profile"], "ev-default");
   EXPECT_FALSE(props.contains("estimated_time_s"));
   EXPECT_EQ(props["route_nodes"], 41);
+}
+
+// A closed standard output is no free number for the database connection to take: the reports
+// never reach the server, and the run fails naming standard output.
+TEST_F(CalculateE2e, ClosedStandardOutputFailsTheElectricVehicleRun) {
+  ev_trip();
+  test_support::RecordingRelay relay(db().connection().host, db().connection().port);
+  dir.write("config/database.yaml", db().master_yaml(relay.port()));
+  const ProcessResult r =
+      test_support::run_redirected(PATHORN_BIN, {"calculate", "--config-dir", "config"}, ">&-",
+                                   test_support::plain_in(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  // The reason ("Bad file descriptor") follows when the last write was the one that failed.
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to write to standard output\n")) << r.err;
+  const std::string sent = relay.sent();
+  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
+  EXPECT_EQ(sent.find("==="), std::string::npos);
 }
 
 TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) {

@@ -154,6 +154,18 @@ TEST(CalculateFastE2e, ReportLogLinesAndDocument) {
       normalised_output(test_support::read_file(fx.dir.path() / "route.geojson"))));
 }
 
+// The document goes to the path exactly as given; the line that names it shows it printable.
+TEST(CalculateFastE2e, SavedPathIsShownPrintable) {
+  const Fixture fx;
+  const std::string path = "r\x1b]0;x\a\u202E.geojson";
+  const ProcessResult r = fx.run({"-o", path});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(
+      r.out.ends_with("\nRoute saved to r\xEF\xBF\xBD]0;x\xEF\xBF\xBD\xEF\xBF\xBD.geojson\n"))
+      << r.out;
+  EXPECT_TRUE(std::filesystem::exists(fx.dir.path() / path));
+}
+
 TEST(CalculateFastE2e, PointsFromOptionsOrNavigationFile) {
   const Fixture fx;
   struct Case {

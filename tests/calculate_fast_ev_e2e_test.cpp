@@ -11,6 +11,7 @@
 #include "support/graph_writer.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
+#include "support/relay.h"
 
 namespace {
 
@@ -105,6 +106,11 @@ class CalculateFastEvE2e : public test_support::PgTest {
   // From the first to the last node of `graph`, with the charge options given.
   ProcessResult run(const std::string& graph, std::vector<std::string> extra,
                     const std::string& config_dir = "config", std::string log = "") {
+    return test_support::run_pathorn(command(graph, std::move(extra), config_dir),
+                                     test_support::plain_in(dir.path(), log));
+  }
+  static std::vector<std::string> command(const std::string& graph, std::vector<std::string> extra,
+                                          const std::string& config_dir = "config") {
     const bool loop = graph == "loop.bin";
     std::vector<std::string> args = {"calculate-fast",
                                      "-g",
@@ -122,7 +128,7 @@ class CalculateFastEvE2e : public test_support::PgTest {
                                      "--end-lon",
                                      std::to_string(kLon + kStep * (loop ? 11 : 23))};
     args.insert(args.end(), extra.begin(), extra.end());
-    return test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
+    return args;
   }
 };
 
@@ -191,6 +197,22 @@ TEST_F(CalculateFastEvE2e, TwoStopsReportLogAndDocument) {
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string first = report_of(r.out);
   EXPECT_EQ(report_of(again.out), first.substr(0, first.find("\nRoute saved")));
+}
+
+// A closed standard output is no free number for the stations' connection to take: the report
+// never reaches the server, and the run fails naming standard output.
+TEST_F(CalculateFastEvE2e, ClosedStandardOutputFailsTheRun) {
+  insert(kTwoStations);
+  test_support::RecordingRelay relay(db().connection().host, db().connection().port);
+  dir.write("config/database.yaml", db().master_yaml(relay.port()));
+  const ProcessResult r = test_support::run_redirected(PATHORN_BIN, command("row.bin", kLowStart),
+                                                       ">&-", test_support::plain_in(dir.path()));
+  EXPECT_EQ(r.status, 1);
+  // The reason ("Bad file descriptor") follows when the last write was the one that failed.
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to write to standard output\n")) << r.err;
+  const std::string sent = relay.sent();
+  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
+  EXPECT_EQ(sent.find("==="), std::string::npos);
 }
 
 TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
@@ -386,8 +408,11 @@ TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
 }
 
 TEST_F(CalculateFastEvE2e, StationTextIsPrintableOnTheConsoleAndExactInTheDocument) {
-  const std::string forged = "Op\x1b[2J\x1b]0;t\x07\nFAKE LINE: Arriving with: 99 kWh";
-  insert({{105, 5, "50", "E'Op\\x1b[2J\\x1b]0;t\\x07\\nFAKE LINE: Arriving with: 99 kWh'"},
+  // Controls, and a right-to-left override and an isolate that would reorder what follows.
+  const std::string forged =
+      "Op\x1b[2J\x1b]0;t\x07\nFAKE LINE: Arriving with: 99 kWh\u202Ewh\u2066";
+  insert({{105, 5, "50",
+           "E'Op\\x1b[2J\\x1b]0;t\\x07\\nFAKE LINE: Arriving with: 99 kWh\\u202Ewh\\u2066'"},
           {115, 15, "150", "NULL"}});
   const ProcessResult r =
       run("row.bin", {"--initial-charge", "6.6", "--min-charge", "1", "-o", "ev.geojson"}, "config",
@@ -395,7 +420,7 @@ TEST_F(CalculateFastEvE2e, StationTextIsPrintableOnTheConsoleAndExactInTheDocume
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string shown =
       "Op\xEF\xBF\xBD[2J\xEF\xBF\xBD]0;t\xEF\xBF\xBD\xEF\xBF\xBD"
-      "FAKE LINE: Arriving with: 99 kWh";
+      "FAKE LINE: Arriving with: 99 kWh\xEF\xBF\xBDwh\xEF\xBF\xBD";
   EXPECT_NE(r.out.find("\n  Charge at " + shown + ": +10.6 kWh (13 min at 50 kW) -> 12.1 kWh\n"),
             std::string::npos)
       << r.out;
@@ -404,6 +429,7 @@ TEST_F(CalculateFastEvE2e, StationTextIsPrintableOnTheConsoleAndExactInTheDocume
   EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(r.out.find('\x07'), std::string::npos);
   EXPECT_EQ(r.out.find("\nFAKE LINE"), std::string::npos);
+  EXPECT_EQ(r.out.find("\u202E"), std::string::npos);
 
   const auto doc = nlohmann::json::parse(test_support::read_file(dir.path() / "ev.geojson"));
   EXPECT_EQ(doc["features"][1]["properties"]["station_name"], forged);

@@ -141,6 +141,71 @@ TEST(CliE2e, UsageErrors) {
   }
 }
 
+// Words of the command line and of the log-filter variable come back in printable form (controls,
+// invisible formatting characters and broken bytes as U+FFFD) and, when very long, cut with their
+// length; the terminal never receives their escape sequences.
+TEST(CliE2e, EchoedWordsArePrintable) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> filter;
+    std::string first_line;
+    int status;
+  };
+  const Case cases[] = {
+      {{"calculate-fast", "--start-lat=\x1b]0;PWNED\a\x1b[2J1"},
+       std::nullopt,
+       "error: invalid value '" + r + "]0;PWNED" + r + r +
+           "[2J1' for '--start-lat <START_LAT>': not a decimal number",
+       2},
+      {{"calc\u202Eulate"}, std::nullopt, "error: unrecognized subcommand 'calc" + r + "ulate'", 2},
+      {{"help", "\x1b[1manalyse"},
+       std::nullopt,
+       "error: unrecognized subcommand '" + r + "[1manalyse'",
+       2},
+      {{"analyse",
+        "--\x9b"
+        "2J"},
+       std::nullopt,
+       "error: unexpected argument '--" + r + "2J' found",
+       2},
+      {{"calculate", "--allow-all-tolls=\x07"},
+       std::nullopt,
+       "error: unexpected value '" + r + "' for '--allow-all-tolls' found; no more were expected",
+       2},
+      {{"calculate", "--start-lat", std::string(1000, 'x')},
+       std::nullopt,
+       "error: invalid value '" + std::string(300, 'x') +
+           "\u2026 (cut; 1000 bytes in all)' for '--start-lat <START_LAT>': not a decimal number",
+       2},
+      {{"--help"},
+       "pathorn=\x1b[31m\xff,x=\u2066loud",
+       "ignoring `pathorn=" + r + "[31m" + r + "`: not valid UTF-8",
+       0},
+      {{"--help"},
+       "x=\u2066loud",
+       "ignoring `x=" + r +
+           "loud`: expected one of off, error, warn, info, debug, trace (any case)",
+       0},
+  };
+  for (const auto& c : cases) {
+    RunOptions o;
+    if (c.filter) o.env["PATHORN_LOG"] = c.filter;
+    const ProcessResult p = run_pathorn(c.args, o);
+    EXPECT_EQ(p.status, c.status) << c.first_line;
+    EXPECT_EQ(p.err.substr(0, p.err.find('\n')), c.first_line);
+    for (const char* raw : {"\x1b", "\x07", "\x9b", "\xff", "\u202E", "\u2066"}) {
+      EXPECT_EQ(p.err.find(raw), std::string::npos) << p.err;
+    }
+  }
+  // A tip that quotes the next word does so in printable form, too.
+  const ProcessResult tip = run_pathorn({"calculate", "--start-lon", "-\x1b[2J3.7"});
+  EXPECT_NE(tip.err.find("  tip: to pass '-" + r + "[2J3.7' as a value, use '--start-lon=-" + r +
+                         "[2J3.7'\n"),
+            std::string::npos)
+      << tip.err;
+}
+
 // Accepted command lines reach the command, whose configuration step then fails (status 1).
 TEST(CliE2e, AcceptedValuesReachTheCommand) {
   const std::vector<std::vector<std::string>> accepted = {
@@ -166,6 +231,13 @@ TEST(CliE2e, UsageLineNamesTheProgramAsInvoked) {
   const ProcessResult r = test_support::run_process(link.string(), {"calculate", "--bogus"});
   EXPECT_EQ(r.status, 2);
   EXPECT_NE(r.err.find("\nUsage: route-tool calculate [OPTIONS]\n"), std::string::npos) << r.err;
+  // A name is outside text as well.
+  const auto odd = dir.path() / "route\x1b[2Jtool";
+  std::filesystem::create_symlink(std::filesystem::absolute(PATHORN_BIN), odd);
+  const ProcessResult shown = test_support::run_process(odd.string(), {"--help"});
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("\nUsage: route\xEF\xBF\xBD[2Jtool <COMMAND>\n"), std::string::npos)
+      << shown.out;
 }
 
 TEST(CliE2e, CommandErrorsAndTargetChoice) {
@@ -185,9 +257,11 @@ TEST(CliE2e, CommandErrorsAndTargetChoice) {
       {{"calculate", "--target", "production"}, "Error: 'production' database not configured\n"},
       {{"analyse", "--target=Master"},
        "Error: Invalid target 'Master'. Use 'master', 'production', or 'local'\n"},
+      {{"analyse", "--target=" + std::string(400, 'x') + "\u202E"},
+       "Error: Invalid target '" + std::string(300, 'x') +
+           "\u2026 (cut; 403 bytes in all)'. Use 'master', 'production', or 'local'\n"},
       // calculate-fast needs a target only for addresses given on the command line.
-      {{"calculate-fast", "-t", "nowhere"},
-       "Error: No routable node near start (47.37, 8.54)\n"},
+      {{"calculate-fast", "-t", "nowhere"}, "Error: No routable node near start (47.37, 8.54)\n"},
       {{"calculate-fast", "-t", "nowhere", "--end-address", "Bern"},
        "Error: Invalid target 'nowhere'. Use 'master', 'production', or 'local'\n"},
       {{"calculate-fast", "--start-address", "Zurich"},
@@ -322,6 +396,43 @@ TEST(CliE2e, ParserColours) {
     const ProcessResult out = run_pathorn({"--help"}, o);
     EXPECT_EQ(err.err.find('\x1b') != std::string::npos, c.colour) << err.err;
     EXPECT_EQ(out.out.find('\x1b') != std::string::npos, c.colour) << out.out;
+  }
+}
+
+// A closed standard stream keeps its meaning: a closed standard output fails every run that writes
+// to it, naming it; a closed standard error loses the report but never the failing status; nothing
+// reads standard input.
+TEST(CliE2e, ClosedStandardStreams) {
+  const ConfigFixture fx;
+  const std::string unwritten =
+      "Error: Failed to write to standard output\n\nCaused by:\n    Bad file descriptor\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string redirection;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--help"}, ">&-", 1, "", unwritten},
+      {{"calculate-fast"}, ">&-", 1, "", "Error: No routable node near start (47.37, 8.54)\n"},
+      {{"analyse", "--bogus"},
+       ">&-",
+       2,
+       "",
+       "error: unexpected argument '--bogus' found\n\nUsage: pathorn analyse [OPTIONS]\n\nFor "
+       "more information, try '--help'.\n"},
+      {{"calculate-fast"}, "2>&-", 1, "", ""},
+      {{"analyse", "--bogus"}, "2>&-", 2, "", ""},
+      {{"--help"}, "<&-", 0, kTopHelp, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.redirection);
+    const ProcessResult r = test_support::run_redirected(PATHORN_BIN, c.args, c.redirection,
+                                                         fx.options({{"PATHORN_LOG", "off"}}));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
   }
 }
 

@@ -471,6 +471,98 @@ TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
   }
 }
 
+// The converter and the graph writer as programs, with an extract and a graph text to read in a
+// scratch directory.
+struct ToolRun {
+  ts::TempDir dir;
+  std::string convert = (std::filesystem::path(PATHORN_TOOLS_DIR) / "osm-convert").string();
+  std::string writer = (std::filesystem::path(PATHORN_TOOLS_DIR) / "graph-writer").string();
+  ts::RunOptions in_dir;
+  ToolRun() {
+    dir.write("x.osm.pbf", Extract{}.bytes());
+    dir.write("g.txt", "node 1 43.73 7.42\nnode 2 43.73 7.421\nroad 1 2\n");
+    in_dir.cwd = dir.path();
+  }
+};
+
+// A summary that does not arrive (a full device, a closed standard output) fails the run, the files
+// being written all the same; a graph text from a closed standard input is no empty graph.
+TEST(OsmConvert, UnwritableSummaryAndUnreadableInputFailTheRun) {
+  const ToolRun run;
+  const std::string& convert = run.convert;
+  const std::string& writer = run.writer;
+  const std::string unwritten = "Error: Failed to write to standard output\n\nCaused by:\n    ";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string redirection;
+    std::string err;
+    bool written;
+  };
+  const Case cases[] = {
+      {convert,
+       {"x.osm.pbf", "--graph", "out.bin"},
+       "> /dev/full",
+       unwritten + "No space left on device\n",
+       true},
+      {convert,
+       {"x.osm.pbf", "--sql", "out.sql"},
+       ">&-",
+       unwritten + "Bad file descriptor\n",
+       true},
+      {writer,
+       {"g.txt", "out.bin"},
+       "> /dev/full",
+       "graph-writer: " + unwritten + "No space left on device\n",
+       true},
+      {writer,
+       {"-", "out.bin"},
+       "<&-",
+       "graph-writer: Error: Failed to read standard input\n\nCaused by:\n    Bad file "
+       "descriptor\n",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.redirection);
+    const std::filesystem::path output = run.dir.path() / c.args.back();
+    std::filesystem::remove(output);
+    const ts::ProcessResult r = ts::run_redirected(c.program, c.args, c.redirection, run.in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(std::filesystem::exists(output), c.written);
+  }
+}
+
+// Words from the command line show in printable form in messages and in the summary.
+TEST(OsmConvert, OutsideWordsArePrintable) {
+  const ToolRun run;
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::vector<std::string> args;
+    std::string shown;  // a part of the output, or of the error when the run failed
+    int status;
+  };
+  const Case cases[] = {
+      {{"x.osm.pbf", "--country", "\x1b]0;x\a", "--sql", "o.sql"},
+       "osm-convert: unknown country code \"" + r + "]0;x" + r + "\"",
+       2},
+      {{"x.osm.pbf", "--sql", "o.sql", "--\x1b[2J"},
+       "osm-convert: unexpected argument \"--" + r + "[2J\"",
+       2},
+      {{"x.osm.pbf", "--sql", "o\x1b[2J\u202e.sql"},
+       "o" + r + "[2J" + r + ".sql: database load script; ",
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shown);
+    const ts::ProcessResult p = ts::run_process(run.convert, c.args, run.in_dir);
+    EXPECT_EQ(p.status, c.status);
+    const std::string& text = c.status == 0 ? p.out : p.err;
+    EXPECT_NE(text.find(c.shown), std::string::npos) << text;
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+}
+
 // ---- the database writer ----
 
 class OsmDatabase : public ts::PgTest {

@@ -280,6 +280,17 @@ TEST(Text, PrintableTextReplacesControlsAndBrokenBytes) {
       {"a\xe2\x82", "a" + r + r},
       {"\xc0\xaf", r + r},
       {"\xed\xa0\x80!", r + r + r + "!"},
+      // Bidirectional controls: a right-to-left override that would show "Op evil" reversed, the
+      // isolates, the embeddings and the marks, each with its neighbours just outside.
+      {"Op \u202Elive\u202C", "Op " + r + "live" + r},
+      {"\u2066a\u2067b\u2068c\u2069", r + "a" + r + "b" + r + "c" + r},
+      {"\u2029\u202A\u202B\u202D\u202F", r + r + r + r + "\u202F"},
+      {"\u061B\u061C\u061D", "\u061B" + r + "\u061D"},
+      // Zero-width characters, the line and paragraph separators and the byte-order mark.
+      {"\u200A\u200B\u200C\u200D\u200E\u200F\u2010", "\u200A" + r + r + r + r + r + "\u2010"},
+      {"a\u2027\u2028\u2029\u202Ab", "a\u2027" + r + r + r + "b"},
+      {"\uFEFFx\uFEFE\uFEFF\uFF00", r + "x\uFEFE" + r + "\uFF00"},
+      {"\u2065\u2066\u2069\u206A", "\u2065" + r + r + "\u206A"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::printable_text(c.text), c.printable) << c.text;
 }

@@ -18,18 +18,24 @@
 //
 // The grid, the edge order, the reverse adjacency and the main component are derived.
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <exception>
 #include <fstream>
-#include <iostream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
 
 #include "support/graph_writer.h"
 #include "util/error.h"
+#include "util/standard_streams.h"
+#include "util/text.h"
 
 int main(int argc, char** argv) {
+  namespace util = velorin_routing::util;
+  if (!util::hold_standard_descriptors("graph-writer: ")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: graph-writer INPUT OUTPUT   (see graph_writer_main.cpp)\n");
     return 2;
@@ -38,22 +44,29 @@ int main(int argc, char** argv) {
     const std::string input = argv[1];
     std::string text;
     if (input == "-") {
-      text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+      // An input that breaks off (a closed standard input) is no empty graph.
+      char buf[65536];
+      for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw util::Error("Failed to read standard input", util::os_error(errno));
+        text.append(buf, static_cast<std::size_t>(n));
+      }
     } else {
       std::ifstream file(input, std::ios::binary);
-      if (!file) throw std::runtime_error("cannot read " + input);
+      if (!file) throw std::runtime_error("cannot read " + util::printable_text(input));
       text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
     }
     const test_support::GraphSpec spec = test_support::parse_graph_text(text);
     test_support::write_graph_file(argv[2], spec);
-    std::printf("Wrote %s: version %u, %zu nodes, %zu edges\n", argv[2], spec.version,
-                spec.nodes.size(), spec.edges.size());
-    return 0;
-  } catch (const velorin_routing::util::Error& e) {
-    std::fprintf(stderr, "graph-writer: %s", velorin_routing::util::error_report(e).c_str());
+    std::printf("Wrote %s: version %u, %zu nodes, %zu edges\n",
+                util::printable_text(argv[2]).c_str(), spec.version, spec.nodes.size(),
+                spec.edges.size());
+    return util::exit_status_after_output(0, "graph-writer: ");
+  } catch (const util::Error& e) {
+    std::fprintf(stderr, "graph-writer: %s", util::error_report(e).c_str());
     return 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "graph-writer: %s\n", e.what());
+    std::fprintf(stderr, "graph-writer: %s\n", util::printable_text(e.what()).c_str());
     return 1;
   }
 }

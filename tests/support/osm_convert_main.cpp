@@ -21,6 +21,7 @@
 #include "support/osm_convert.h"
 #include "support/replace_file.h"
 #include "util/error.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace {
@@ -36,7 +37,7 @@ std::uint8_t country_code(std::string_view text) {
   const std::string upper = vr::util::to_upper_ascii(std::string(text));
   for (std::uint8_t c = 1; c < std::size(vr::graph::COUNTRY_CODES); ++c)
     if (vr::graph::COUNTRY_CODES[c] == upper) return c;
-  vr::util::fail("unknown country code \"{}\"", text);
+  vr::util::fail("unknown country code \"{}\"", vr::util::message_text(text));
 }
 
 double seconds_since(std::chrono::steady_clock::time_point start) {
@@ -46,6 +47,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!vr::util::hold_standard_descriptors("osm-convert: ")) return 1;
   std::string input, graph_path, sql_path;
   ts::OsmConvertOptions options;
   ts::OsmGraphOptions graph_options;
@@ -76,7 +78,7 @@ int main(int argc, char** argv) {
       } else if (!arg.starts_with("--") && input.empty()) {
         input = arg;
       } else {
-        vr::util::fail("unexpected argument \"{}\"", arg);
+        vr::util::fail("unexpected argument \"{}\"", vr::util::message_text(arg));
       }
     }
     if (input.empty()) vr::util::fail("an input file is required");
@@ -93,8 +95,8 @@ int main(int argc, char** argv) {
     fmt::print(
         "{}: {} nodes, {} edges, {} drivable ways, {} missing way nodes, {} address points, {} "
         "charging stations; {:.2f} s\n",
-        input, net.nodes.size(), net.edges.size(), s.drivable_ways, s.missing_refs,
-        net.addresses.size(), net.charging_stations.size(), seconds_since(start));
+        vr::util::printable_text(input), net.nodes.size(), net.edges.size(), s.drivable_ways,
+        s.missing_refs, net.addresses.size(), net.charging_stations.size(), seconds_since(start));
     fmt::print(
         "  {} restrictions ({} no_*, {} only_*; {} banned turns); not written: {} via-way and {} "
         "unmatched\n",
@@ -106,21 +108,23 @@ int main(int argc, char** argv) {
       ts::write_graph_file(graph_path, spec);
       fmt::print(
           "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
-          graph_path, graph_options.version, spec.nodes.size(), spec.edges.size(),
-          graph_options.version >= 3 ? spec.restriction_pairs.size() : 0,
+          vr::util::printable_text(graph_path), graph_options.version, spec.nodes.size(),
+          spec.edges.size(), graph_options.version >= 3 ? spec.restriction_pairs.size() : 0,
           graph_options.version >= 3 ? spec.restriction_triples.size() : 0, seconds_since(t));
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
       ts::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
-      fmt::print("{}: database load script; {:.2f} s\n", sql_path, seconds_since(t));
+      fmt::print("{}: database load script; {:.2f} s\n", vr::util::printable_text(sql_path),
+                 seconds_since(t));
     }
-    return 0;
+    // The files are written; a summary that did not arrive still fails the run.
+    return vr::util::exit_status_after_output(0);
   } catch (const vr::util::Error& e) {
     fmt::print(stderr, "{}", vr::util::error_report(e));
     return 1;
   } catch (const std::exception& e) {
-    fmt::print(stderr, "Error: {}\n", e.what());
+    fmt::print(stderr, "{}", vr::util::error_report(vr::util::Error(e.what())));
     return 1;
   }
 }

@@ -115,9 +115,10 @@ velorin_routing::config::DatabaseConnection PgTestDatabase::connection() const {
   return c;
 }
 
-std::string PgTestDatabase::master_yaml() const {
+std::string PgTestDatabase::master_yaml(std::optional<std::uint16_t> port) const {
   const auto c = connection();
-  return "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
+  return "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(port.value_or(c.port)) +
+         "\n  user: '" +
          c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n";
 }
 

@@ -46,8 +46,9 @@ class PgTestDatabase {
   const std::string& name() const { return name_; }
   // The test role's target for this database over TCP.
   velorin_routing::config::DatabaseConnection connection() const;
-  // A database.yaml whose `master` target is this database.
-  std::string master_yaml() const;
+  // A database.yaml whose `master` target is this database, on the cluster's port or on `port` of
+  // the same host (a relay in front of it).
+  std::string master_yaml(std::optional<std::uint16_t> port = std::nullopt) const;
   // Runs each statement in order as the test role (owner of every table); throws
   // std::runtime_error with the server's message on failure.
   void exec(std::initializer_list<std::string_view> statements) const;

@@ -104,6 +104,13 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   return result;
 }
 
+ProcessResult run_redirected(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& redirection, const RunOptions& options) {
+  std::vector<std::string> words = {"-c", "exec \"$@\" " + redirection, "sh", program};
+  words.insert(words.end(), args.begin(), args.end());
+  return run_process("/bin/sh", words, options);
+}
+
 RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log) {
   RunOptions o;
   o.cwd = cwd;

@@ -29,6 +29,11 @@ struct RunOptions {
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,
                           const RunOptions& options = {});
 
+// Runs `program` through /bin/sh with `redirection` applied to it (">&-", "2>&-", "<&-",
+// "> /dev/full"), as a user's shell would start it with a standard stream closed or replaced.
+ProcessResult run_redirected(const std::string& program, const std::vector<std::string>& args,
+                             const std::string& redirection, const RunOptions& options = {});
+
 // Options for a run in `cwd` without colours, with PATHORN_LOG set to `log` unless it is empty:
 // what a test needs whose expected output holds log lines.
 RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log = "");

@@ -16,6 +16,8 @@
 #include <system_error>
 
 #include "support/graph_writer.h"
+#include "util/standard_streams.h"
+#include "util/text.h"
 
 namespace {
 
@@ -26,8 +28,8 @@ std::uint64_t count_arg(const char* text, const char* name, std::uint64_t lo, st
   const auto [ptr, ec] = std::from_chars(text, end, value);
   if (ec != std::errc() || ptr != end || ptr == text || value < lo || value > hi) {
     throw std::invalid_argument(std::string(name) + " must be a whole number from " +
-                                std::to_string(lo) + " to " + std::to_string(hi) + ": '" + text +
-                                "'");
+                                std::to_string(lo) + " to " + std::to_string(hi) + ": '" +
+                                velorin_routing::util::message_text(text) + "'");
   }
   return value;
 }
@@ -35,6 +37,8 @@ std::uint64_t count_arg(const char* text, const char* name, std::uint64_t lo, st
 }  // namespace
 
 int main(int argc, char** argv) {
+  namespace util = velorin_routing::util;
+  if (!util::hold_standard_descriptors("synthetic-graph: ")) return 1;
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: synthetic-graph NODES VERSION OUTPUT [SEED]\n");
     return 2;
@@ -51,11 +55,11 @@ int main(int argc, char** argv) {
       min_lon = std::min(min_lon, n.lon), max_lon = std::max(max_lon, n.lon);
     }
     std::printf("Wrote %s: version %u, %zu nodes, %zu edges, lat %.4f..%.4f, lon %.4f..%.4f\n",
-                argv[3], version, spec.nodes.size(), spec.edges.size(), min_lat, max_lat, min_lon,
-                max_lon);
-    return 0;
+                util::printable_text(argv[3]).c_str(), version, spec.nodes.size(),
+                spec.edges.size(), min_lat, max_lat, min_lon, max_lon);
+    return util::exit_status_after_output(0, "synthetic-graph: ");
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "synthetic-graph: %s\n", e.what());
+    std::fprintf(stderr, "synthetic-graph: %s\n", util::printable_text(e.what()).c_str());
     return 1;
   }
 }

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <map>
 
+#include "util/text.h"
+
 namespace pathorn::cli {
 
 namespace {
@@ -124,7 +126,10 @@ struct Style {
   std::string literal(std::string_view t) const { return wrap(t, "1"); }
   std::string error(std::string_view t) const { return wrap(t, "1;31"); }
   std::string tip(std::string_view t) const { return wrap(t, "32"); }
-  std::string quoted(std::string_view t) const { return wrap(fmt::format("'{}'", t), "33"); }
+  // Quoted words are mostly the user's own: shown printable, and cut when very long.
+  std::string quoted(std::string_view t) const {
+    return wrap(fmt::format("'{}'", velorin_routing::util::message_text(t)), "33");
+  }
 };
 
 // ---- Help texts -------------------------------------------------------------------------------
@@ -562,12 +567,14 @@ bool is_set(const char* v) { return v != nullptr && *v != '\0'; }
 }  // namespace
 
 std::variant<Cli, Stop> parse(std::span<const std::string> args, Colours colours) {
-  std::string_view bin = "pathorn";
+  std::string_view name = "pathorn";
   if (!args.empty() && !args.front().empty()) {
-    bin = args.front();
-    const std::size_t slash = bin.rfind('/');
-    if (slash != std::string_view::npos && slash + 1 < bin.size()) bin = bin.substr(slash + 1);
+    name = args.front();
+    const std::size_t slash = name.rfind('/');
+    if (slash != std::string_view::npos && slash + 1 < name.size()) name = name.substr(slash + 1);
   }
+  // The name as invoked is outside text too (a link may be named anything).
+  const std::string bin = velorin_routing::util::message_text(name);
   const Parser parser{bin, colours};
   if (args.size() <= 1) return Stop{top_help(bin, Style{colours.err}), Stream::Err, 2};
   return parser.top(args.subspan(1));

@@ -11,6 +11,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace pathorn {
 
@@ -27,8 +28,9 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   } else if (target == "local") {
     chosen = &database.local;
   } else {
+    // The name is the command line's word: shown printable, and cut when very long.
     velorin_routing::util::fail("Invalid target '{}'. Use 'master', 'production', or 'local'",
-                                target);
+                                velorin_routing::util::message_text(target));
   }
   if (!chosen->has_value()) velorin_routing::util::fail("'{}' database not configured", target);
   return **chosen;

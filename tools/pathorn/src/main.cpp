@@ -1,7 +1,6 @@
 // Entry of the `pathorn` executable: logger, command line, one command, exit status.
 #include <signal.h>
 
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -11,6 +10,7 @@
 #include "commands.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/standard_streams.h"
 
 namespace {
 
@@ -40,20 +40,19 @@ void note_reader_gone(int) { g_reader_gone = 1; }
 // The run's status once standard output is flushed: a report that could not be written whole
 // (a full disk, /dev/full) fails the run.
 int finish(int status) {
-  namespace util = velorin_routing::util;
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
-  if ((flushed && !std::ferror(stdout)) || g_reader_gone) return status;
-  constexpr const char* kMessage = "Failed to write to standard output";
-  // A write that failed before the last flush leaves no reason behind.
-  write_to(stderr, util::error_report(flushed ? util::Error(kMessage)
-                                              : util::Error(kMessage, util::os_error(err))));
+  const auto failure = velorin_routing::util::standard_output_failure();
+  if (!failure || g_reader_gone) return status;
+  write_to(stderr, velorin_routing::util::error_report(*failure));
   return kFailure;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file or a connection: a closed standard output must not hand its
+  // number to the database connection that would then receive the report.
+  if (!velorin_routing::util::hold_standard_descriptors()) return kStartupFailure;
+
   // A reader that closes the pipe early gets a failed write, not a dead process.
   struct sigaction on_pipe {};
   on_pipe.sa_handler = note_reader_gone;

@@ -172,7 +172,9 @@ bool install_from_env() {
   std::vector<InvalidDirective> invalid;
   Filter filter = parse_filter(spec ? spec : "", invalid);
   for (const auto& bad : invalid) {
-    std::fputs(fmt::format("ignoring `{}`: {}\n", bad.text, bad.reason).c_str(), stderr);
+    // The directive is the environment's text: shown printable, and cut when very long.
+    std::fputs(fmt::format("ignoring `{}`: {}\n", util::message_text(bad.text), bad.reason).c_str(),
+               stderr);
   }
   return install(std::move(filter), colour);
 }

@@ -38,6 +38,18 @@ bool is_valid_utf8(std::string_view text) {
   return true;
 }
 
+namespace {
+
+// Characters that show nothing themselves but change how a terminal lays out the text around them:
+// the bidirectional controls (marks, embeddings, overrides, isolates), zero-width characters and
+// the line and paragraph separators. A text holding them can show as a reordered, forged line.
+bool is_invisible_format(char32_t cp) {
+  return cp == 0x061C || (cp >= 0x200B && cp <= 0x200F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069) || cp == 0xFEFF;
+}
+
+}  // namespace
+
 std::string printable_text(std::string_view text) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
   std::string out;
@@ -45,7 +57,7 @@ std::string printable_text(std::string_view text) {
   for (std::size_t pos = 0; pos < text.size();) {
     char32_t cp = 0;
     const std::size_t len = decode_utf8(text, pos, cp);
-    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+    if (len == 0 || cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || is_invisible_format(cp)) {
       out += kReplacement;
       pos += len == 0 ? 1 : len;
     } else {

@@ -15,8 +15,10 @@ bool is_valid_utf8(std::string_view text);
 std::size_t decode_utf8(std::string_view text, std::size_t pos, char32_t& cp);
 
 // `text` made safe to print on a terminal or in a log line: every control character (C0 with tab
-// and line feed, DEL, and the C1 controls U+0080..U+009F) becomes U+FFFD, and so does every byte
-// that is not part of strict UTF-8 (one replacement per byte). Everything else is kept as it is.
+// and line feed, DEL, and the C1 controls U+0080..U+009F) becomes U+FFFD, and so do the invisible
+// formatting characters (the bidirectional controls U+061C, U+200E, U+200F, U+202A..U+202E and
+// U+2066..U+2069; U+200B..U+200D, U+2028, U+2029 and U+FEFF) and every byte that is not part of
+// strict UTF-8 (one replacement per byte). Everything else is kept as it is.
 std::string printable_text(std::string_view text);
 
 // The longest part of an outside value that a message repeats, in bytes.

@@ -1,0 +1,42 @@
+#pragma once
+// A TCP relay on the loopback address in front of a server: it passes every connection through in
+// both directions and keeps what the clients sent, to show what reached a database connection.
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace test_support {
+
+class RecordingRelay {
+ public:
+  // Listens on 127.0.0.1 at a free port; each connection is relayed to `host`:`port` (an IPv4
+  // address).
+  RecordingRelay(std::string host, std::uint16_t port);
+  ~RecordingRelay();
+  RecordingRelay(const RecordingRelay&) = delete;
+  RecordingRelay& operator=(const RecordingRelay&) = delete;
+
+  std::uint16_t port() const { return port_; }
+  // Stops taking connections, waits until those taken have ended (their clients have closed
+  // them) and returns all the bytes the clients sent, in the order they arrived.
+  std::string sent();
+
+ private:
+  void accept_loop();
+  void relay(int client);
+
+  std::string upstream_host_;
+  std::uint16_t upstream_port_;
+  int listener_ = -1;
+  int stop_[2] = {-1, -1};  // a pipe whose closed write end stops the accepting thread
+  std::uint16_t port_ = 0;
+  std::thread acceptor_;
+  std::mutex mutex_;
+  std::vector<std::thread> connections_;
+  std::string sent_;
+};
+
+}  // namespace test_support
