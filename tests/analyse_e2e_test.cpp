@@ -429,9 +429,9 @@ TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
   }
 }
 
-// The statistics statements run on connections of their own while the network loads; a failure
-// of one of them still ends the run at its own step, with its context, before any report. Node 30
-// lies on two ways but on no edge, so only the intersection statement reads its NULL latitude.
+// A failure of a statistics statement ends the run at its own step, with its context, before any
+// report. Node 30 lies on two ways but on no edge, so only the intersection statement reads its
+// NULL latitude.
 TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
   struct Case {
     std::vector<std::string> setup;
@@ -463,8 +463,8 @@ TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
   }
 }
 
-// The edge statement runs on a connection of its own while the nodes load; its failure still ends
-// the run after the nodes' lines, with its context, and a failed node load wins over it.
+// A failed edge load ends the run after the nodes' lines, with its context; a failed node load
+// ends it before the edges are asked for.
 TEST_F(AnalyseE2e, LoadFailuresEndTheRunAtTheLoad) {
   const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
   const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
