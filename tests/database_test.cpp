@@ -552,6 +552,22 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
       {"DROP TABLE road_segments",
        crossings,
        {"Failed to query intersection nodes", "relation \"road_segments\" does not exist"}},
+      // A number that is not finite in a required column fails the row like a NULL.
+      {"UPDATE nodes SET lat = 'Infinity' WHERE id = 3",
+       nodes,
+       {"Failed to query nodes", "error retrieving column 1: non-finite value inf"}},
+      {"UPDATE nodes SET lon = 'NaN' WHERE id = 2",
+       near,
+       {"Failed to query routable nodes near point",
+        "error retrieving column 2: non-finite value NaN"}},
+      {"UPDATE routing_edges SET distance_m = '-Infinity' WHERE from_node = 2 AND to_node = 6",
+       edges_in_box,
+       {"Failed to query routing edges", "error retrieving column 3: non-finite value -inf"}},
+      {"WITH ways AS (INSERT INTO road_segments (id) VALUES (500), (501)), "
+       "on_ways AS (INSERT INTO way_nodes VALUES (500, 5), (501, 5)) "
+       "UPDATE nodes SET lon = '-Infinity' WHERE id = 5",
+       crossings,
+       {"Failed to query intersection nodes", "error retrieving column 3: non-finite value -inf"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.setup);
@@ -786,6 +802,27 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
   EXPECT_EQ(chain[0], "Failed to resolve address: 'Lindenstrasse 10'");
   EXPECT_TRUE(contains(chain[1], "relation \"addresses\" does not exist")) << chain[1];
+}
+
+// A found address whose position is not a finite number fails the search as a NULL would.
+TEST_F(DatabaseTest, AddressPositionsThatAreNotFiniteFailTheSearch) {
+  address_fixture(db());
+  db().exec({"UPDATE address_points SET lat = 'Infinity' WHERE street = 'Bahnhofweg'",
+             "UPDATE address_points SET lon = 'NaN' WHERE operator = 'Acme Power'"});
+  db::Client c = client();
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Bahnhofweg 10", "error retrieving column 0: non-finite value inf"},
+      {"acme", "error retrieving column 1: non-finite value NaN"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(error_chain([&] { db::resolve_address(c, k.text); }),
+              (std::vector<std::string>{"Failed to resolve address: '" + k.text + "'", k.why}));
+  }
+  EXPECT_EQ(db::resolve_address(c, "Lindenstrasse 10").lat, 47.1);
 }
 
 // Tokens as the search splits them, `count` of them, each "a", joined by `separator`.

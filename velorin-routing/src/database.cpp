@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -444,14 +445,24 @@ T Rows::get(int row, int column) const {
     const std::uint64_t bits = get_be(data, size);
     if constexpr (std::is_same_v<V, bool>) {
       return bits != 0;
-    } else if constexpr (std::is_same_v<V, double>) {
-      double v;
-      std::memcpy(&v, &bits, sizeof v);
-      return v;
-    } else if constexpr (std::is_same_v<V, float>) {
-      const auto b32 = static_cast<std::uint32_t>(bits);
-      float v;
-      std::memcpy(&v, &b32, sizeof v);
+    } else if constexpr (std::is_floating_point_v<V>) {
+      V v;
+      if constexpr (sizeof v == sizeof(std::uint32_t)) {
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+      } else {
+        std::memcpy(&v, &bits, sizeof v);
+      }
+      // Every number read here enters arithmetic (positions, lengths, elevations, powers), where
+      // NaN and the infinities give meaningless results: a required one fails the row as a NULL
+      // does, an optional one is unknown.
+      if (!std::isfinite(v)) {
+        if constexpr (Unwrap<T>::optional) {
+          return std::nullopt;
+        } else {
+          throw fail(fmt::format("non-finite value {}", util::fmt_num(v)));
+        }
+      }
       return v;
     } else {
       // Two's complement from the big-endian bytes.

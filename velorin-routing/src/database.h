@@ -89,7 +89,9 @@ class Rows {
 
   // T is one of std::int64_t (bigint), std::int16_t (smallint), double (double precision),
   // float (real), bool (boolean), std::string (text, varchar, char, name), or std::optional of
-  // one of them, which reads NULL as absent.
+  // one of them, which reads NULL as absent. A double or float must be a finite number: NaN or
+  // an infinity fails the read as a NULL does ("non-finite value inf"), and reads as absent in an
+  // optional.
   template <typename T>
   T get(int row, int column) const;
 
