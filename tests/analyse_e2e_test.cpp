@@ -530,4 +530,33 @@ TEST_F(AnalyseE2e, TwelveComponents) {
       << r.out;
 }
 
+// A role that may hold only one connection at a time runs the analysis as any other role does,
+// of the whole database and of a box with the coordinate check: the same log lines, report,
+// document and status.
+TEST_F(AnalyseE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
+  fill_town(db());
+  config("config", 46.999731, 8.0, 47.010, 8.0);
+  config("limited", 46.999731, 8.0, 47.010, 8.0);
+  dir.write("limited/database.yaml", db().limited_role_yaml(1));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--bbox-margin", "0.005"}}) {
+    SCOPED_TRACE(args.empty() ? "whole database" : "box");
+    std::vector<ProcessResult> runs;
+    std::vector<std::string> documents;
+    for (const std::string config_dir : {"config", "limited"}) {
+      std::vector<std::string> all = {"--config-dir", config_dir, "--output", "report.json"};
+      all.insert(all.end(), args.begin(), args.end());
+      runs.push_back(run(all, "info"));
+      documents.push_back(test_support::read_file(dir.path() / "report.json"));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The runs differ only in the name of their configuration directory.
+    EXPECT_EQ(std::regex_replace(without_timestamps(runs[1].out), std::regex("limited"), "config"),
+              without_timestamps(runs[0].out));
+    EXPECT_EQ(documents[1], documents[0]);
+  }
+}
+
 }  // namespace

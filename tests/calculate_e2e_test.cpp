@@ -636,4 +636,44 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
   }
 }
 
+// A role that may hold only one connection at a time runs the command as any other role does,
+// with a car and with an electric-vehicle profile: the same log lines, report, document and status.
+TEST_F(CalculateE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
+  sql(kTown);
+  sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
+  sql({"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+       "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
+       "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))"});
+  const std::string route =
+      "  start:\n    latitude: 0.0\n    longitude: 0.0\n    address: Station Square\n"
+      "  end:\n    latitude: 47.00102\n    longitude: 8.00201\n";
+  const std::string vehicle =
+      "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
+      "time_weight: 0\nmin_charge_kwh: 1\ncharge_target_pct: 0.8\nplug_types: [ccs]\n";
+  config("config", route, vehicle);
+  config("limited", route, vehicle);
+  dir.write("limited/database.yaml", db().limited_role_yaml(1));
+  const std::vector<std::string> ev = {"--profile",   "ev-default", "--start-lat", "52",
+                                       "--start-lon", "8",          "--end-lat",   "52",
+                                       "--end-lon",   "8.02"};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, ev}) {
+    SCOPED_TRACE(args.empty() ? "car" : "ev");
+    std::vector<ProcessResult> runs;
+    std::vector<std::string> documents;
+    for (const std::string config_dir : {"config", "limited"}) {
+      std::vector<std::string> all = {"--config-dir", config_dir, "-o", config_dir + ".geojson"};
+      all.insert(all.end(), args.begin(), args.end());
+      runs.push_back(run(all, "info"));
+      documents.push_back(test_support::read_file(dir.path() / (config_dir + ".geojson")));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The runs differ only in the name of their configuration directory and document.
+    EXPECT_EQ(std::regex_replace(normalised(runs[1].out), std::regex("limited"), "config"),
+              normalised(runs[0].out));
+    EXPECT_EQ(documents[1], documents[0]);
+  }
+}
+
 }  // namespace
