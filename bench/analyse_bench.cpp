@@ -22,7 +22,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -139,12 +138,9 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
-  // Connections as the command opens them: two for the node and edge loads, three for the
-  // statistics statements that run meanwhile.
-  std::vector<database::Client> clients = database::connect_many(db.connection(), 5);
-  for (database::Client& c : clients) database::tune_session(c);
-  database::Client& client = clients[0];
-  const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
+  // The one connection with the session settings, as the command opens it.
+  database::Client client = database::connect(db.connection());
+  database::tune_session(client);
 
   // The node and edge lists, as the loaders return them.
   const std::uint64_t rss_before = status_bytes("VmRSS");
@@ -219,7 +215,7 @@ int main(int argc, char** argv) {
   t = Clock::now();
   {
     const analysis::AnalysisResult whole =
-        analysis::analyze_graph(client, std::nullopt, {}, helpers);
+        analysis::analyze_graph(client, std::nullopt, {});
     const std::string console = analysis::results_text(whole);
     analysis::save_results_to_file(whole, report.string());
   }

@@ -11,11 +11,10 @@
 # the reference only; the product never uses it. Environment: PATHORN_BUILD_DIR (default build),
 # PG_BIN. Peak memory comes from GNU time (Debian package time).
 #
-# Columns (ms): connect (all connections open), load (nodes and edges, with the statistics
-# statements running meanwhile on connections of their own), statistics (the wait for the three
-# statistics results after the analysis), coordinates (the coordinate check and the report),
-# wall; "server" is the share of the wall time spent in connect, load, statistics and
-# coordinates, where the command waits on the database.
+# Columns (ms): connect (the connection open and its session set up), load (nodes, then edges),
+# statistics (the three statistics statements after the analysis), coordinates (the coordinate
+# check and the report), wall; "server" is the share of the wall time spent in connect, load,
+# statistics and coordinates, where the command waits on the database.
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 . tests/support/throwaway_pg.sh

@@ -12,8 +12,7 @@
 # pgRouting (Debian package postgresql-15-pgrouting) is installed here for the reference only;
 # the product never uses it. Environment: PATHORN_BUILD_DIR (default build), PG_BIN,
 # BENCH_SIDE (grid side, default 500). Peak memory comes from GNU time (Debian package time).
-# The node and edge statements run side by side: "nodes" is the node load, "edges" the wait for
-# the edges after it, "load" both together.
+# "nodes" is the node statement, "edges" the edge statement after it, "load" both together.
 # shellcheck source=bench/common.sh
 . "$(dirname "$0")/common.sh"
 . tests/support/throwaway_pg.sh

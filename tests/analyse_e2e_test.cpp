@@ -429,9 +429,9 @@ TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
   }
 }
 
-// The statistics statements run on connections of their own while the network loads; a failure
-// of one of them still ends the run at its own step, with its context, before any report. Node 30
-// lies on two ways but on no edge, so only the intersection statement reads its NULL latitude.
+// A failure of a statistics statement ends the run at its own step, with its context, before any
+// report. Node 30 lies on two ways but on no edge, so only the intersection statement reads its
+// NULL latitude.
 TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
   struct Case {
     std::vector<std::string> setup;
@@ -463,8 +463,8 @@ TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
   }
 }
 
-// The edge statement runs on a connection of its own while the nodes load; its failure still ends
-// the run after the nodes' lines, with its context, and a failed node load wins over it.
+// A failed edge load ends the run after the nodes' lines, with its context; a failed node load
+// ends it before the edges are asked for.
 TEST_F(AnalyseE2e, LoadFailuresEndTheRunAtTheLoad) {
   const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
   const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
@@ -528,6 +528,35 @@ TEST_F(AnalyseE2e, TwelveComponents) {
   EXPECT_NE(r.out.find("\nIssues Found:\n  Graph has 12 disconnected components\n\n"),
             std::string::npos)
       << r.out;
+}
+
+// A role that may hold only one connection at a time runs the analysis as any other role does,
+// of the whole database and of a box with the coordinate check: the same log lines, report,
+// document and status.
+TEST_F(AnalyseE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
+  fill_town(db());
+  config("config", 46.999731, 8.0, 47.010, 8.0);
+  config("limited", 46.999731, 8.0, 47.010, 8.0);
+  dir.write("limited/database.yaml", db().limited_role_yaml(1));
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--bbox-margin", "0.005"}}) {
+    SCOPED_TRACE(args.empty() ? "whole database" : "box");
+    std::vector<ProcessResult> runs;
+    std::vector<std::string> documents;
+    for (const std::string config_dir : {"config", "limited"}) {
+      std::vector<std::string> all = {"--config-dir", config_dir, "--output", "report.json"};
+      all.insert(all.end(), args.begin(), args.end());
+      runs.push_back(run(all, "info"));
+      documents.push_back(test_support::read_file(dir.path() / "report.json"));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The runs differ only in the name of their configuration directory.
+    EXPECT_EQ(std::regex_replace(without_timestamps(runs[1].out), std::regex("limited"), "config"),
+              without_timestamps(runs[0].out));
+    EXPECT_EQ(documents[1], documents[0]);
+  }
 }
 
 }  // namespace

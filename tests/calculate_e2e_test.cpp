@@ -361,12 +361,12 @@ TEST_F(CalculateE2e, LoadingBoxMarginCutsOffADetour) {
 }
 
 TEST_F(CalculateE2e, ImpassableAndBrokenEdgesAreLeftOut) {
-  // A toll road, a negative and a NaN length, a negative speed limit, and a node with id 0 whose
-  // edges the store cannot hold.
+  // A toll road, two negative lengths, a negative speed limit, and a node with id 0 whose edges
+  // the store cannot hold. (A length that is not a number fails the load: MeaninglessNumbersInRows.)
   sql({insert_nodes("(30, 48.0, 8.0), (31, 48.0, 8.001), (32, 48.0, 8.002), (0, 48.0, 8.0005)"),
        insert_edges("(30, 31, 80.0, 'motorway', NULL::smallint, true, 'CH', NULL::real, "
                     "NULL::real), (31, 30, -80.0, 'motorway', NULL, NULL, NULL, NULL, NULL), "
-                    "(31, 32, 'NaN', 'motorway', NULL, NULL, NULL, NULL, NULL), "
+                    "(31, 32, -0.5, 'motorway', NULL, NULL, NULL, NULL, NULL), "
                     "(32, 31, 80.0, 'motorway', -30, NULL, NULL, NULL, NULL), "
                     "(0, 31, 40.0, 'motorway', NULL, NULL, NULL, NULL, NULL), "
                     "(31, 0, 40.0, 'motorway', NULL, NULL, NULL, NULL, NULL)")});
@@ -565,6 +565,136 @@ TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) 
     EXPECT_EQ(r.err, c.error);
     EXPECT_NE(r.out.find("Using routing profile: ev-default"), std::string::npos) << r.out;
     EXPECT_EQ(r.out.find("Building in-memory graph store"), std::string::npos) << r.out;
+  }
+}
+
+// A coordinate or a length in a row that is not a finite number fails its load with the
+// statement's context, as a NULL there does; an elevation that is not finite, and a station power
+// that is not a finite number above 0, read as absent: the run prints and writes exactly what it
+// does for a NULL there.
+TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
+  const std::string town =
+      "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+      "  end:\n    latitude: 47.001\n    longitude: 8.002\n";
+  const std::string ev_route =
+      "  start:\n    latitude: 52.0\n    longitude: 8.0\n"
+      "  end:\n    latitude: 52.0\n    longitude: 8.02\n"
+      "  profile: ev-default\n";
+  const std::string ev_vehicle =
+      "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
+      "time_weight: 0\nmin_charge_kwh: 1\ncharge_target_pct: 0.8\nplug_types: [ccs]\n";
+  std::vector<std::string> ev_network = chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway");
+  ev_network.push_back(
+      "INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+      "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
+      "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))");
+  const auto run_on = [&](const std::vector<std::string>& network, const std::string& change,
+                          const std::string& route, const std::string& vehicle) {
+    test_support::PgTestDatabase fresh(settings());
+    for (const std::string& statement : network) fresh.exec({statement});
+    fresh.exec({change});
+    dir.write("rows/database.yaml", fresh.master_yaml());
+    dir.write("rows/navigation.yaml", "route:\n" + route);
+    dir.write("rows/vehicles/velor_in.yaml", vehicle);
+    ProcessResult r = run({"--config-dir", "rows", "-o", "rows.geojson"}, "");
+    if (r.status == 0) r.out += test_support::read_file(dir.path() / "rows.geojson");
+    return r;
+  };
+
+  struct Failure {
+    std::string change;
+    std::string err;
+  };
+  const Failure failures[] = {
+      {"UPDATE nodes SET lon = 'Infinity' WHERE id = 2",
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 2: non-finite "
+       "value inf\n"},
+      {"UPDATE nodes SET lat = '-Infinity' WHERE id = 4",
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: non-finite "
+       "value -inf\n"},
+      {"UPDATE routing_edges SET distance_m = 'NaN' WHERE from_node = 2 AND to_node = 3",
+       "Error: Failed to query routing edges\n\nCaused by:\n    error retrieving column 3: "
+       "non-finite value NaN\n"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.change);
+    const ProcessResult r = run_on(kTown, f.change, town, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, f.err);
+    EXPECT_EQ(r.out, "");
+  }
+
+  struct Unknown {
+    std::vector<std::string> network;
+    std::string change;
+    std::string as_null;
+    std::string route;
+    std::string vehicle;
+  };
+  const std::string edge_2_3 = " WHERE from_node = 2 AND to_node = 3";
+  const std::string station = "UPDATE charging_stations SET power_kw = ";
+  const Unknown unknowns[] = {
+      {kTown,
+       "UPDATE routing_edges SET from_elevation_m = '-Infinity', to_elevation_m = 'Infinity'" +
+           edge_2_3,
+       "UPDATE routing_edges SET from_elevation_m = NULL, to_elevation_m = NULL" + edge_2_3, town,
+       ""},
+      {kTown, "UPDATE routing_edges SET to_elevation_m = 'NaN'" + edge_2_3,
+       "UPDATE routing_edges SET to_elevation_m = NULL" + edge_2_3, town, ""},
+      {ev_network, station + "0", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "-50", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "'Infinity'", station + "NULL", ev_route, ev_vehicle},
+  };
+  for (const Unknown& u : unknowns) {
+    SCOPED_TRACE(u.change);
+    const ProcessResult r = run_on(u.network, u.change, u.route, u.vehicle);
+    const ProcessResult null = run_on(u.network, u.as_null, u.route, u.vehicle);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, null.out);
+    for (const std::string nonsense : {"inf", "NaN", "(-", " 0 kW"}) {
+      EXPECT_EQ(r.out.find(nonsense), std::string::npos) << nonsense << "\n" << r.out;
+    }
+  }
+}
+
+// A role that may hold only one connection at a time runs the command as any other role does,
+// with a car and with an electric-vehicle profile: the same log lines, report, document and status.
+TEST_F(CalculateE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
+  sql(kTown);
+  sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
+  sql({"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+       "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
+       "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))"});
+  const std::string route =
+      "  start:\n    latitude: 0.0\n    longitude: 0.0\n    address: Station Square\n"
+      "  end:\n    latitude: 47.00102\n    longitude: 8.00201\n";
+  const std::string vehicle =
+      "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
+      "time_weight: 0\nmin_charge_kwh: 1\ncharge_target_pct: 0.8\nplug_types: [ccs]\n";
+  config("config", route, vehicle);
+  config("limited", route, vehicle);
+  dir.write("limited/database.yaml", db().limited_role_yaml(1));
+  const std::vector<std::string> ev = {"--profile",   "ev-default", "--start-lat", "52",
+                                       "--start-lon", "8",          "--end-lat",   "52",
+                                       "--end-lon",   "8.02"};
+  for (const std::vector<std::string>& args : {std::vector<std::string>{}, ev}) {
+    SCOPED_TRACE(args.empty() ? "car" : "ev");
+    std::vector<ProcessResult> runs;
+    std::vector<std::string> documents;
+    for (const std::string config_dir : {"config", "limited"}) {
+      std::vector<std::string> all = {"--config-dir", config_dir, "-o", config_dir + ".geojson"};
+      all.insert(all.end(), args.begin(), args.end());
+      runs.push_back(run(all, "info"));
+      documents.push_back(test_support::read_file(dir.path() / (config_dir + ".geojson")));
+    }
+    ASSERT_EQ(runs[0].status, 0) << runs[0].err;
+    EXPECT_EQ(runs[1].status, 0) << runs[1].err;
+    EXPECT_EQ(runs[1].err, runs[0].err);
+    // The runs differ only in the name of their configuration directory and document.
+    EXPECT_EQ(std::regex_replace(normalised(runs[1].out), std::regex("limited"), "config"),
+              normalised(runs[0].out));
+    EXPECT_EQ(documents[1], documents[0]);
   }
 }
 

@@ -248,6 +248,11 @@ TEST_F(ChargingTest, BadRowsAndMissingTableFailWithoutPartialResult) {
        {"Failed to query charging stations", "error retrieving column 1: unexpected NULL value"}},
       {{"UPDATE charging_stations SET lon = NULL WHERE id = 5"},
        {"Failed to query charging stations", "error retrieving column 3: unexpected NULL value"}},
+      // A position that is not a finite number fails the row like a NULL.
+      {{"UPDATE charging_stations SET lat = 'NaN' WHERE id = 5"},
+       {"Failed to query charging stations", "error retrieving column 2: non-finite value NaN"}},
+      {{"UPDATE charging_stations SET lon = '-Infinity' WHERE id = 2"},
+       {"Failed to query charging stations", "error retrieving column 3: non-finite value -inf"}},
       {{"ALTER TABLE charging_stations ALTER lat TYPE real"},
        {"Failed to query charging stations",
         "error retrieving column 2: cannot read real as double precision"}},
@@ -311,6 +316,27 @@ TEST_F(ChargingTest, PowerThatIsNotAFiniteNumberIsUnknown) {
             (std::vector<std::string>{
                 "INFO Loading charging stations...", "INFO Loaded 3 charging stations",
                 "INFO   1 fast_dc (>=50kW), 0 fast_ac (>=19kW), 3 with known power output"}));
+}
+
+// A power of 0 or less states none a charge could use: it is unknown, as a NULL power is, and the
+// planners assume their default for it.
+TEST_F(ChargingTest, PowerOfZeroOrLessIsUnknown) {
+  db().exec(
+      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, network, "
+       "plug_types, is_fast_ac, is_fast_dc, geometry) VALUES " +
+       station_row(1, 47.0, 8.0, "0", "NULL, NULL, NULL, NULL, NULL") + ", " +
+       station_row(2, 47.0, 8.0, "'-0'", "NULL, NULL, NULL, NULL, NULL") + ", " +
+       station_row(3, 47.0, 8.0, "-50", "NULL, NULL, NULL, NULL, NULL") + ", " +
+       station_row(4, 47.0, 8.0, "0.001", "NULL, NULL, NULL, NULL, NULL")});
+  db::Client c = db::connect(db().connection());
+  std::vector<ChargingStation> all;
+  const std::string out = capture_stdout(
+      [&] { all = vr::charging::load_charging_stations(c, std::nullopt, std::nullopt); });
+  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
+  EXPECT_EQ(all[3].power_kw, std::optional<float>(0.001f));
+  EXPECT_EQ(charging_events(out).back(),
+            "INFO   0 fast_dc (>=50kW), 0 fast_ac (>=19kW), 1 with known power output");
 }
 
 }  // namespace

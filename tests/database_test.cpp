@@ -552,6 +552,22 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
       {"DROP TABLE road_segments",
        crossings,
        {"Failed to query intersection nodes", "relation \"road_segments\" does not exist"}},
+      // A number that is not finite in a required column fails the row like a NULL.
+      {"UPDATE nodes SET lat = 'Infinity' WHERE id = 3",
+       nodes,
+       {"Failed to query nodes", "error retrieving column 1: non-finite value inf"}},
+      {"UPDATE nodes SET lon = 'NaN' WHERE id = 2",
+       near,
+       {"Failed to query routable nodes near point",
+        "error retrieving column 2: non-finite value NaN"}},
+      {"UPDATE routing_edges SET distance_m = '-Infinity' WHERE from_node = 2 AND to_node = 6",
+       edges_in_box,
+       {"Failed to query routing edges", "error retrieving column 3: non-finite value -inf"}},
+      {"WITH ways AS (INSERT INTO road_segments (id) VALUES (500), (501)), "
+       "on_ways AS (INSERT INTO way_nodes VALUES (500, 5), (501, 5)) "
+       "UPDATE nodes SET lon = '-Infinity' WHERE id = 5",
+       crossings,
+       {"Failed to query intersection nodes", "error retrieving column 3: non-finite value -inf"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.setup);
@@ -593,126 +609,55 @@ TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
   }
 }
 
-// The node and edge statements on two connections at once, with whole edges or with only their
-// ends: the same lists and log lines as one after the other, and a failure on either connection
-// surfaces with its context, the node load's first when both fail. Both connections take the next
-// statement afterwards.
-TEST_F(DatabaseTest, RoadNetworkLoadsOnTwoConnections) {
-  road_fixture(db());
-  const db::BoundingBox box{8.5, 47, 8.6, 47.4};
-  using Load = std::function<db::RoadNetwork(db::Client&, db::Client&)>;
-  const std::pair<const char*, Load> loaders[] = {
-      {"whole edges",
-       [&](db::Client& a, db::Client& b) { return db::load_road_network(a, b, box); }},
-      // The ends come after the nodes and the edge count; the count is the edges handed over.
-      {"edge ends",
-       [&](db::Client& a, db::Client& b) {
-         db::RoadNetwork network;
-         std::vector<std::int64_t> ready_ids;
-         std::optional<std::uint64_t> announced;
-         network.nodes = db::load_nodes_and_edge_ends(
-             a, b, box,
-             [&](const std::vector<db::NodeData>& nodes, std::uint64_t edges) {
-               ready_ids = ids(nodes);
-               announced = edges;
-             },
-             [&](std::int64_t from, std::int64_t to) {
-               EXPECT_TRUE(announced.has_value());
-               db::EdgeData e;
-               e.from_node = from;
-               e.to_node = to;
-               network.edges.push_back(e);
-             });
-         EXPECT_EQ(ready_ids, ids(network.nodes));
-         EXPECT_EQ(announced, network.edges.size());
-         return network;
-       }},
-  };
-  for (const auto& [name, load] : loaders) {
-    SCOPED_TRACE(name);
-    std::vector<db::Client> clients = db::connect_many(db().connection(), 2);
-    db::RoadNetwork network;
-    const Captured io = capture([&] { network = load(clients[0], clients[1]); });
-    EXPECT_EQ(ids(network.nodes), ids(db::load_nodes(clients[0], box)));
-    EXPECT_EQ(edge_pairs(network.edges), edge_pairs(db::load_edges(clients[1], box)));
-    std::size_t at = 0;
-    for (const std::string line :
-         {"Loading nodes from database...", "Using bounding box: (8.5, 47) to (8.6, 47.4)",
-          "Loaded 5 nodes", "Loading edges from routing_edges table...", "Loaded 4 edges"}) {
-      at = io.out.find(" INFO velorin_routing::database: " + line + "\n", at);
-      ASSERT_NE(at, std::string::npos) << line << "\n" << io.out;
-    }
-
-    const std::string bad_edge = "UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2";
-    const std::string bad_node = "UPDATE nodes SET lat = NULL WHERE id = 3";
-    struct Case {
-      std::vector<std::string> setup;
-      std::vector<std::string> chain;
-      bool nodes_loaded;  // "Loaded 5 nodes" is logged before the error
-    };
-    const Case cases[] = {
-        {{bad_edge},
-         {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"},
-         true},
-        {{bad_node},
-         {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
-         false},
-        {{bad_edge, bad_node},
-         {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"},
-         false},
-    };
-    for (const auto& k : cases) {
-      SCOPED_TRACE(k.setup.back());
-      test_support::PgTestDatabase fresh(settings());
-      road_fixture(fresh);
-      for (const std::string& statement : k.setup) fresh.exec({statement});
-      std::vector<db::Client> pair = db::connect_many(fresh.connection(), 2);
-      std::vector<std::string> chain;
-      const Captured failed =
-          capture([&] { chain = error_chain([&] { load(pair[0], pair[1]); }); });
-      EXPECT_EQ(chain, k.chain);
-      EXPECT_EQ(contains(failed.out, "Loaded 5 nodes"), k.nodes_loaded) << failed.out;
-      EXPECT_FALSE(contains(failed.out, "Loaded 4 edges")) << failed.out;
-      EXPECT_EQ(failed.err, "");
-      for (db::Client& c : pair)
-        EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
-    }
-
-    // The second connection is gone: the edge load fails with its context and the loss is
-    // reported once.
-    const std::int64_t pid =
-        db::query_one(clients[1], "SELECT pg_backend_pid()::bigint").get<std::int64_t>(0, 0);
-    db().exec({fmt::format("SELECT pg_terminate_backend({}, 10000)", pid)});
-    std::vector<std::string> chain;
-    const Captured lost =
-        capture([&] { chain = error_chain([&] { load(clients[0], clients[1]); }); });
-    ASSERT_EQ(chain.size(), 2u) << joined(chain);
-    EXPECT_EQ(chain[0], "Failed to query routing edges");
-    EXPECT_TRUE(contains(lost.err, "Database connection error: ")) << lost.err;
-    EXPECT_EQ(std::count(lost.err.begin(), lost.err.end(), '\n'), 1) << lost.err;
-  }
-}
-
-// Several connections at once each reach the target, and the session settings apply on request; a
-// target that refuses fails with the same message as a single connection.
-TEST_F(DatabaseTest, ConnectManyAndSessionSettings) {
-  std::vector<db::Client> clients = db::connect_many(db().connection(), 3);
-  ASSERT_EQ(clients.size(), 3u);
-  db::tune_session(clients[0]);
+// The session settings of the commands' one connection apply, each on its own.
+TEST_F(DatabaseTest, SessionSettings) {
+  db::Client c = client();
+  db::tune_session(c);
   const db::Rows rows =
-      db::query_one(clients[0], "SELECT current_setting('jit'), current_setting('work_mem')");
+      db::query_one(c,
+                    "SELECT current_setting('jit'), current_setting('work_mem'), "
+                    "current_setting('synchronize_seqscans'), "
+                    "current_setting('max_parallel_workers_per_gather')");
   EXPECT_EQ(rows.get<std::string>(0, 0), "off");
   EXPECT_EQ(rows.get<std::string>(0, 1), "64MB");
-  for (db::Client& c : clients) {
-    EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
-  }
-  velorin_routing::config::DatabaseConnection wrong = db().connection();
-  wrong.password += "x";
-  const auto chain = error_chain([&] { db::connect_many(wrong, 2); });
-  ASSERT_EQ(chain.size(), 2u) << joined(chain);
-  EXPECT_EQ(chain[0],
-            fmt::format("Failed to connect to database at {}:{}", wrong.host, wrong.port));
-  EXPECT_TRUE(contains(chain[1], "password authentication failed")) << chain[1];
+  EXPECT_EQ(rows.get<std::string>(0, 2), "off");
+  EXPECT_EQ(rows.get<std::string>(0, 3), "0");
+  EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+}
+
+// Another session that has read part of a large table leaves its scan position behind, and the
+// server starts the next scan of that table there; the edges of the commands' session still come
+// in the table's own order, so the same one of two edges between the same nodes is kept.
+TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
+  // A scan is shared once the table exceeds a quarter of the server's buffers; rows of about
+  // 1.9 kB (stored in line, uncompressed) put four on a page.
+  db::Client plain = client();
+  const std::int64_t buffers =
+      db::query_one(plain, "SELECT setting::bigint FROM pg_settings WHERE name = 'shared_buffers'")
+          .get<std::int64_t>(0, 0);
+  const std::int64_t rows = (buffers / 4 + 512) * 4;
+  db().exec({fmt::format("INSERT INTO routing_edges (from_node, to_node, distance_m, surface) "
+                         "SELECT g, g + 1, 1, repeat('x', 1800) FROM generate_series(1, {}) g",
+                         rows)});
+  const auto first_edges = [](db::Client& c) {
+    std::vector<std::int64_t> from;
+    db::each_edge(c, std::nullopt, [&](db::EdgeData&& e) {
+      if (from.size() < 3) from.push_back(e.from_node);
+    });
+    return from;
+  };
+  const auto scan_half = [&] {
+    db().exec({"BEGIN", "DECLARE half CURSOR FOR SELECT from_node FROM routing_edges",
+               fmt::format("FETCH {} FROM half", rows / 2), "COMMIT"});
+  };
+  scan_half();
+  const std::vector<std::int64_t> shared = first_edges(plain);
+  ASSERT_EQ(shared.size(), 3u);
+  EXPECT_GT(shared[0], rows / 4) << "the server no longer shares scans: the fixture shows nothing";
+  scan_half();
+  db::Client tuned = client();
+  db::tune_session(tuned);
+  EXPECT_EQ(first_edges(tuned), (std::vector<std::int64_t>{1, 2, 3}));
 }
 
 // The type of a column is checked even when it holds no value in any row, and text must be
@@ -857,6 +802,27 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
   EXPECT_EQ(chain[0], "Failed to resolve address: 'Lindenstrasse 10'");
   EXPECT_TRUE(contains(chain[1], "relation \"addresses\" does not exist")) << chain[1];
+}
+
+// A found address whose position is not a finite number fails the search as a NULL would.
+TEST_F(DatabaseTest, AddressPositionsThatAreNotFiniteFailTheSearch) {
+  address_fixture(db());
+  db().exec({"UPDATE address_points SET lat = 'Infinity' WHERE street = 'Bahnhofweg'",
+             "UPDATE address_points SET lon = 'NaN' WHERE operator = 'Acme Power'"});
+  db::Client c = client();
+  struct Case {
+    std::string text;
+    std::string why;
+  };
+  const Case cases[] = {
+      {"Bahnhofweg 10", "error retrieving column 0: non-finite value inf"},
+      {"acme", "error retrieving column 1: non-finite value NaN"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(error_chain([&] { db::resolve_address(c, k.text); }),
+              (std::vector<std::string>{"Failed to resolve address: '" + k.text + "'", k.why}));
+  }
+  EXPECT_EQ(db::resolve_address(c, "Lindenstrasse 10").lat, 47.1);
 }
 
 // Tokens as the search splits them, `count` of them, each "a", joined by `separator`.

@@ -97,6 +97,7 @@ PgTestDatabase::~PgTestDatabase() {
     PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
     try {
       run(super, "DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)");
+      if (!role_.empty()) run(super, "DROP ROLE IF EXISTS " + quote_ident(role_));
     } catch (...) {
     }
     PQfinish(super);
@@ -115,11 +116,42 @@ velorin_routing::config::DatabaseConnection PgTestDatabase::connection() const {
   return c;
 }
 
-std::string PgTestDatabase::master_yaml(std::optional<std::uint16_t> port) const {
-  const auto c = connection();
-  return "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(port.value_or(c.port)) +
-         "\n  user: '" +
+namespace {
+
+std::string yaml_of(const velorin_routing::config::DatabaseConnection& c) {
+  return "master:\n  host: '" + c.host + "'\n  port: " + std::to_string(c.port) + "\n  user: '" +
          c.user + "'\n  password: '" + c.password + "'\n  database: '" + c.database + "'\n";
+}
+
+}  // namespace
+
+std::string PgTestDatabase::master_yaml(std::optional<std::uint16_t> port) const {
+  auto c = connection();
+  c.port = port.value_or(c.port);
+  return yaml_of(c);
+}
+
+std::string PgTestDatabase::limited_role_yaml(int connection_limit) {
+  if (!role_.empty()) throw std::runtime_error("the limited role exists already");
+  std::random_device rd;
+  const std::string password = std::to_string(rd()) + std::to_string(rd());
+  const std::string role = name_ + "_limited";
+  PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
+  try {
+    run(super, "CREATE ROLE " + quote_ident(role) + " LOGIN PASSWORD '" + password +
+                   "' CONNECTION LIMIT " + std::to_string(connection_limit));
+    role_ = role;
+    run(super, "GRANT CONNECT ON DATABASE " + quote_ident(name_) + " TO " + quote_ident(role));
+  } catch (...) {
+    PQfinish(super);
+    throw;
+  }
+  PQfinish(super);
+  run(owner_, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + quote_ident(role));
+  auto c = connection();
+  c.user = role;
+  c.password = password;
+  return yaml_of(c);
 }
 
 void PgTestDatabase::exec(std::initializer_list<std::string_view> statements) const {

@@ -49,6 +49,10 @@ class PgTestDatabase {
   // A database.yaml whose `master` target is this database, on the cluster's port or on `port` of
   // the same host (a relay in front of it).
   std::string master_yaml(std::optional<std::uint16_t> port = std::nullopt) const;
+  // A login role of its own that may read every table of this database and hold at most
+  // `connection_limit` connections at a time (dropped with the database), and the database.yaml
+  // whose `master` target is this database as that role.
+  std::string limited_role_yaml(int connection_limit);
   // Runs each statement in order as the test role (owner of every table); throws
   // std::runtime_error with the server's message on failure.
   void exec(std::initializer_list<std::string_view> statements) const;
@@ -58,6 +62,7 @@ class PgTestDatabase {
  private:
   PgTestSettings settings_;
   std::string name_;
+  std::string role_;  // the limited role, once made
   pg_conn* owner_ = nullptr;
 };
 

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cmath>
 #include <string_view>
 
 #include "util/error.h"
@@ -61,10 +60,10 @@ std::vector<ChargingStation> load_charging_stations(database::Client& client,
           s.source = rows.get<std::string>(i, 1);
           s.lat = rows.get<double>(i, 2);
           s.lon = rows.get<double>(i, 3);
+          // NaN and the infinities read as absent (and PostgreSQL sorts NaN above every number,
+          // so it passes a minimum); a power of 0 or less states none a charge could use either.
           s.power_kw = rows.get<std::optional<float>>(i, 4);
-          // A real column holds NaN and infinities too (and PostgreSQL sorts NaN above every
-          // number, so it passes a minimum): such a value states no usable power.
-          if (s.power_kw && !std::isfinite(*s.power_kw)) s.power_kw.reset();
+          if (s.power_kw && !(*s.power_kw > 0.0f)) s.power_kw.reset();
           s.operator_name = rows.get<std::optional<std::string>>(i, 5);
           s.network = rows.get<std::optional<std::string>>(i, 6);
           s.plug_types = rows.get<std::optional<std::string>>(i, 7);

@@ -18,7 +18,7 @@ struct ChargingStation {
   std::string source;
   double lat = 0.0;  // degrees
   double lon = 0.0;  // degrees
-  // kW; absent when NULL or not a finite number
+  // kW; absent when NULL, not a finite number, or 0 or less
   std::optional<float> power_kw;
   std::optional<std::string> operator_name;  // column `operator`
   std::optional<std::string> network;

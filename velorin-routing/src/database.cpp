@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -20,7 +21,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -40,7 +40,6 @@ constexpr std::string_view kTarget = "velorin_routing::database";
 // libraries (TLS, Kerberos, LDAP, ...) whose loading would otherwise slow down the start of every
 // command, including those that never open a connection. Only its types come from its header.
 #define VR_PQ_FUNCTIONS(X) \
-  X(PQcancel)              \
   X(PQclear)               \
   X(PQconnectPoll)         \
   X(PQconnectStartParams)  \
@@ -48,8 +47,6 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQerrorMessage)        \
   X(PQexec)                \
   X(PQexecParams)          \
-  X(PQfreeCancel)          \
-  X(PQgetCancel)           \
   X(PQgetResult)           \
   X(PQfformat)             \
   X(PQfinish)              \
@@ -448,14 +445,24 @@ T Rows::get(int row, int column) const {
     const std::uint64_t bits = get_be(data, size);
     if constexpr (std::is_same_v<V, bool>) {
       return bits != 0;
-    } else if constexpr (std::is_same_v<V, double>) {
-      double v;
-      std::memcpy(&v, &bits, sizeof v);
-      return v;
-    } else if constexpr (std::is_same_v<V, float>) {
-      const auto b32 = static_cast<std::uint32_t>(bits);
-      float v;
-      std::memcpy(&v, &b32, sizeof v);
+    } else if constexpr (std::is_floating_point_v<V>) {
+      V v;
+      if constexpr (sizeof v == sizeof(std::uint32_t)) {
+        const auto b32 = static_cast<std::uint32_t>(bits);
+        std::memcpy(&v, &b32, sizeof v);
+      } else {
+        std::memcpy(&v, &bits, sizeof v);
+      }
+      // Every number read here enters arithmetic (positions, lengths, elevations, powers), where
+      // NaN and the infinities give meaningless results: a required one fails the row as a NULL
+      // does, an optional one is unknown.
+      if (!std::isfinite(v)) {
+        if constexpr (Unwrap<T>::optional) {
+          return std::nullopt;
+        } else {
+          throw fail(fmt::format("non-finite value {}", util::fmt_num(v)));
+        }
+      }
       return v;
     } else {
       // Two's complement from the big-endian bytes.
@@ -640,34 +647,6 @@ Client connect(const config::DatabaseConnection& target,
   throw util::Error(context, util::Error(why));
 }
 
-std::vector<Client> connect_many(const config::DatabaseConnection& target, std::size_t count) {
-  // Set aside here, before any thread starts: the guard inside each `connect` then finds nothing
-  // to change, so the threads only read the environment.
-  const PgEnvironmentSetAside no_pg_variables;
-  std::vector<std::optional<Client>> opened(count);
-  std::vector<std::exception_ptr> errors(count);
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      threads.emplace_back([&, i] {
-        try {
-          opened[i].emplace(connect(target));
-        } catch (...) {
-          errors[i] = std::current_exception();
-        }
-      });
-    }
-  }
-  std::vector<Client> clients;
-  clients.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    if (errors[i]) std::rethrow_exception(errors[i]);
-    clients.push_back(std::move(*opened[i]));
-  }
-  return clients;
-}
-
 Rows query(Client& client, const std::string& statement, const std::vector<Param>& params) {
   return Statement::run(client, statement, params);
 }
@@ -687,22 +666,13 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
 void tune_session(Client& client) {
   PGconn* conn = client.conn_.get();
   if (conn == nullptr) return;
-  // One round trip; a refused setting ends the string there and leaves the rest at the defaults.
-  pq().PQclear(pq().PQexec(conn, "SET jit = off; SET work_mem = '64MB'"));
-}
-
-StatementCanceller::StatementCanceller(Client& client)
-    : handle_(client.conn_ ? pq().PQgetCancel(client.conn_.get()) : nullptr) {}
-
-StatementCanceller::~StatementCanceller() {
-  if (handle_ != nullptr) pq().PQfreeCancel(handle_);
-}
-
-void StatementCanceller::cancel() noexcept {
-  // The request goes over a connection of its own to the same server address; whether it
-  // arrives in time does not matter, the statement's end is awaited either way.
-  char why[256];
-  if (handle_ != nullptr) (void)pq().PQcancel(handle_, why, sizeof why);
+  // One statement each: a refused setting would end a string of several there, and leave the
+  // ones after it at their defaults.
+  for (const char* setting : {"SET jit = off", "SET work_mem = '64MB'",
+                              "SET synchronize_seqscans = off",
+                              "SET max_parallel_workers_per_gather = 0"}) {
+    pq().PQclear(pq().PQexec(conn, setting));
+  }
 }
 
 std::string envelope_sql(const BoundingBox& box) {
@@ -872,12 +842,6 @@ std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&&
   return count;
 }
 
-std::vector<EdgeData> fetch_edge_list(Client& client, const std::string& statement) {
-  RecordBlocks<EdgeData> blocks;
-  fetch_edges(client, statement, [&](EdgeData&& e) { blocks.push(std::move(e)); });
-  return blocks.take();
-}
-
 }  // namespace
 
 std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box) {
@@ -897,62 +861,6 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
   RecordBlocks<EdgeData> blocks;
   each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
   return blocks.take();
-}
-
-RoadNetwork load_road_network(Client& client, Client& second,
-                              const std::optional<BoundingBox>& box) {
-  const std::string nodes_sql = node_statement(box);
-  Pending<std::vector<EdgeData>> edges(
-      second, [sql = edge_statement(box)](Client& c) { return fetch_edge_list(c, sql); });
-  RoadNetwork network;
-  network.nodes = fetch_nodes(client, nodes_sql);
-  log::info(kTarget, "Loaded {} nodes", network.nodes.size());
-  log::info(kTarget, "Loading edges from routing_edges table...");
-  network.edges = edges.get();
-  log::info(kTarget, "Loaded {} edges", network.edges.size());
-  return network;
-}
-
-namespace {
-
-struct EdgeEnds {
-  std::int64_t from_node = 0;
-  std::int64_t to_node = 0;
-};
-
-// The ends of a statement's edges up to its end, or up to its failure and then its error.
-struct EdgeEndBlocks {
-  RecordBlocks<EdgeEnds> ends;
-  std::exception_ptr error;
-};
-
-}  // namespace
-
-std::vector<NodeData> load_nodes_and_edge_ends(
-    Client& client, Client& second, const std::optional<BoundingBox>& box,
-    const std::function<void(const std::vector<NodeData>&, std::uint64_t)>& ready,
-    const std::function<void(std::int64_t, std::int64_t)>& on_edge) {
-  const std::string nodes_sql = node_statement(box);
-  Pending<EdgeEndBlocks> edges(second, [sql = edge_statement(box)](Client& c) {
-    EdgeEndBlocks out;
-    // The error waits until the edges before it have been handed over, as with `each_edge`.
-    try {
-      fetch_edges(c, sql, [&](EdgeData&& e) { out.ends.push({e.from_node, e.to_node}); });
-    } catch (...) {
-      out.error = std::current_exception();
-    }
-    return out;
-  });
-  std::vector<NodeData> nodes = fetch_nodes(client, nodes_sql);
-  log::info(kTarget, "Loaded {} nodes", nodes.size());
-  log::info(kTarget, "Loading edges from routing_edges table...");
-  EdgeEndBlocks loaded = edges.get();
-  const std::uint64_t count = loaded.ends.size();
-  ready(nodes, count);
-  loaded.ends.drain([&](EdgeEnds&& e) { on_edge(e.from_node, e.to_node); });
-  if (loaded.error) std::rethrow_exception(loaded.error);
-  log::info(kTarget, "Loaded {} edges", count);
-  return nodes;
 }
 
 // ---- Address search ----

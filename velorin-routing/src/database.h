@@ -8,14 +8,11 @@
 
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -24,7 +21,6 @@
 
 struct pg_conn;
 struct pg_result;
-struct pg_cancel;
 
 namespace velorin_routing::database {
 
@@ -49,7 +45,6 @@ class Client {
   friend Client connect(const config::DatabaseConnection& target,
                         std::chrono::milliseconds start_up_timeout);
   friend struct Statement;
-  friend class StatementCanceller;
   friend void tune_session(Client& client);
 };
 
@@ -67,69 +62,15 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 Client connect(const config::DatabaseConnection& target,
                std::chrono::milliseconds start_up_timeout = CONNECT_TIMEOUT);
 
-// `count` connections to the target at the same time, each exactly as `connect` opens it; for
-// statements that are to run side by side. The environment is set aside once around them all.
-// Throws the error of the first connection (in order) that failed; the others are closed.
-std::vector<Client> connect_many(const config::DatabaseConnection& target, std::size_t count);
-
 // Session settings for the one-shot analytical reads of the commands, sent once after `connect`:
-// no JIT compilation (its start-up cost exceeds what it saves on statements of this size) and a
-// `work_mem` that holds a box's sorts and hashes in memory. Best effort: a setting the server
-// refuses leaves its default, and a lost connection shows at the next statement.
+// no JIT compilation (its start-up cost exceeds what it saves on statements of this size), a
+// `work_mem` that holds a box's sorts and hashes in memory, and a row order that is the same from
+// run to run for the same data (and so which of two edges between the same nodes is kept): no
+// synchronised sequential scans, so a scan starts at the table's first block whatever other
+// sessions scan or have scanned, and no parallel workers, whose rows arrive in whatever order the
+// workers produce them. Best effort: each setting goes on its own, one the server refuses leaves
+// its default and the others still apply, and a lost connection shows at the next statement.
 void tune_session(Client& client);
-
-// Cancels, from another thread, the statement that runs on one client at the time.
-class StatementCanceller {
- public:
-  explicit StatementCanceller(Client& client);
-  StatementCanceller(const StatementCanceller&) = delete;
-  StatementCanceller& operator=(const StatementCanceller&) = delete;
-  ~StatementCanceller();
-  // Asks the server to cancel; the statement then fails, and whoever waits for it sees that.
-  void cancel() noexcept;
-
- private:
-  pg_cancel* handle_ = nullptr;
-};
-
-// A database call on a thread of its own, so that statements that do not depend on each other
-// run at the same time, each on a client of its own (one more connection to the same target).
-// The client is the call's alone until `get` returns. `get` waits for the call and returns its
-// result or rethrows its error. A call not waited for (the caller failed first) is cancelled on
-// the server when this goes, and its thread joined: no thread outlives its caller.
-template <typename T>
-class Pending {
- public:
-  template <typename F>
-  Pending(Client& client, F&& call) : canceller_(client) {
-    thread_ = std::thread([this, &client, call = std::forward<F>(call)]() mutable {
-      try {
-        result_.emplace(call(client));
-      } catch (...) {
-        error_ = std::current_exception();
-      }
-    });
-  }
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  ~Pending() {
-    if (!thread_.joinable()) return;
-    canceller_.cancel();
-    thread_.join();
-  }
-
-  T get() {
-    thread_.join();
-    if (error_) std::rethrow_exception(error_);
-    return std::move(*result_);
-  }
-
- private:
-  StatementCanceller canceller_;
-  std::optional<T> result_;
-  std::exception_ptr error_;
-  std::thread thread_;
-};
 
 // A bound statement parameter: text or double precision.
 using Param = std::variant<std::string, double>;
@@ -148,7 +89,9 @@ class Rows {
 
   // T is one of std::int64_t (bigint), std::int16_t (smallint), double (double precision),
   // float (real), bool (boolean), std::string (text, varchar, char, name), or std::optional of
-  // one of them, which reads NULL as absent.
+  // one of them, which reads NULL as absent. A double or float must be a finite number: NaN or
+  // an infinity fails the read as a NULL does ("non-finite value inf"), and reads as absent in an
+  // optional.
   template <typename T>
   T get(int row, int column) const;
 
@@ -178,28 +121,11 @@ std::string envelope_sql(const BoundingBox& box);
 std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox>& box);
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box);
 
-struct RoadNetwork {
-  std::vector<NodeData> nodes;
-  std::vector<EdgeData> edges;
-};
-// `load_nodes` on `client` and `load_edges` on `second` at the same time, with the log lines
-// and errors of the two one after the other: a failed node load wins over the edge load.
-RoadNetwork load_road_network(Client& client, Client& second,
-                              const std::optional<BoundingBox>& box);
 // The rows of `load_edges` (same statement, log lines and errors), each handed to `on_edge` as it
 // arrives instead of gathered into a list: for callers that keep only a part of each edge. A
 // failed row or statement throws after the edges before it have been handed over.
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
                const std::function<void(EdgeData&&)>& on_edge);
-// `load_nodes` on `client` while the statement of `each_edge` runs on `second`, each of its rows
-// kept meanwhile as the ids of its ends only (16 bytes an edge). Once both are in, `ready` gets
-// the nodes and the number of edges, then `on_edge` the ends of each edge in order. Log lines and
-// errors are those of `load_nodes` then `each_edge`: a failed node load wins over the edges.
-std::vector<NodeData> load_nodes_and_edge_ends(
-    Client& client, Client& second, const std::optional<BoundingBox>& box,
-    const std::function<void(const std::vector<NodeData>&, std::uint64_t edges)>& ready,
-    const std::function<void(std::int64_t from_node, std::int64_t to_node)>& on_edge);
-
 // ---- Address search ----
 
 struct ResolvedAddress {

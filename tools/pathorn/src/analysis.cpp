@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <functional>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -318,83 +317,31 @@ CoordinateAnalysis analyze_coordinates(database::Client& client, const RoutePoin
   return locate_points(near_start, near_end, components);
 }
 
-namespace {
-
-// A statement's result: started at once on a helper client of its own, or run on the main client
-// when it is asked for.
-template <typename T>
-class Later {
- public:
-  Later(database::Client* helper, std::function<T(database::Client&)> call)
-      : call_(std::move(call)) {
-    if (helper != nullptr) pending_.emplace(*helper, call_);
-  }
-  T get(database::Client& client) { return pending_ ? pending_->get() : call_(client); }
-
- private:
-  std::function<T(database::Client&)> call_;
-  std::optional<database::Pending<T>> pending_;
-};
-
-}  // namespace
-
 AnalysisResult analyze_graph(database::Client& client,
                              const std::optional<database::BoundingBox>& box,
-                             const std::optional<RoutePoints>& points,
-                             std::span<database::Client> helpers) {
+                             const std::optional<RoutePoints>& points) {
   log::info(kTarget, "Starting graph analysis...");
   log::info(kTarget, "Loading nodes and edges from database...");
-  const auto helper = [&](std::size_t i) { return i < helpers.size() ? &helpers[i] : nullptr; };
-  Later<database::WayStatistics> way_stats(
-      helper(1), [&box](database::Client& c) { return database::load_way_statistics(c, box); });
-  Later<database::OneWayStatistics> oneway_stats(
-      helper(2), [&box](database::Client& c) { return database::load_oneway_statistics(c, box); });
-  Later<std::uint64_t> intersections(helper(3), [&box](database::Client& c) {
-    return database::count_intersection_nodes(c, box);
-  });
-  using NearNodes = Later<std::vector<NodeData>>;
-  std::optional<NearNodes> near_start;
-  std::optional<NearNodes> near_end;
-  if (points) {
-    near_start.emplace(
-        helper(4), [&](database::Client& c) { return routable_nodes_near(c, points->start, box); });
-    near_end.emplace(helper(5),
-                     [&](database::Client& c) { return routable_nodes_near(c, points->end, box); });
-  }
-
-  // Of an edge the analysis needs only its ends: the edge records (well over a hundred bytes
-  // each) are never held all at once, only the ids of the ends while the nodes still load, or
-  // their indices when the edges arrive after the nodes.
-  std::vector<NodeData> nodes;
-  std::optional<AnalysisGraphBuilder> builder;
-  if (database::Client* second = helper(0)) {
-    nodes = database::load_nodes_and_edge_ends(
-        client, *second, box,
-        [&](const std::vector<NodeData>& loaded, std::uint64_t edges) {
-          builder.emplace(loaded, edges);
-        },
-        [&](std::int64_t from, std::int64_t to) { builder->add_edge(from, to); });
-  } else {
-    nodes = database::load_nodes(client, box);
-    builder.emplace(nodes);
-    database::each_edge(client, box,
-                        [&](EdgeData&& e) { builder->add_edge(e.from_node, e.to_node); });
-  }
+  const std::vector<NodeData> nodes = database::load_nodes(client, box);
+  // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
+  // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
+  AnalysisGraphBuilder builder(nodes);
+  database::each_edge(client, box, [&](EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
   if (nodes.empty()) {
     util::fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
         "imported.");
   }
-  if (builder->edge_count() == 0) {
+  if (builder.edge_count() == 0) {
     util::fail(
         "No edges found in the specified area. Try increasing --bbox-margin or check that the "
         "routing_edges table has been filled by the road-network import.");
   }
-  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), builder->edge_count());
+  log::info(kTarget, "Loaded {} nodes and {} edges", nodes.size(), builder.edge_count());
 
   AnalysisResult result;
   log::info(kTarget, "Building analysis graph...");
-  AnalysisGraph graph = std::move(*builder).finish();
+  AnalysisGraph graph = std::move(builder).finish();
   log::info(kTarget, "Calculating graph statistics...");
   result.graph_stats = calculate_graph_statistics(graph, nodes);
   log::info(kTarget, "Finding connected components...");
@@ -402,18 +349,16 @@ AnalysisResult analyze_graph(database::Client& client,
   graph = AnalysisGraph{};
 
   log::info(kTarget, "Loading way statistics...");
-  result.way_stats = way_stats.get(client);
+  result.way_stats = database::load_way_statistics(client, box);
   log::info(kTarget, "Loading one-way road statistics...");
-  result.oneway_stats = oneway_stats.get(client);
+  result.oneway_stats = database::load_oneway_statistics(client, box);
   log::info(kTarget, "Loading intersection nodes...");
-  result.intersection_count = intersections.get(client);
+  result.intersection_count = database::count_intersection_nodes(client, box);
 
   if (points) {
     log::info(kTarget, "Analyzing coordinates...");
     try {
-      const std::vector<NodeData> start = near_start->get(client);
-      const std::vector<NodeData> end = near_end->get(client);
-      result.coordinate_analysis = locate_points(start, end, result.components);
+      result.coordinate_analysis = analyze_coordinates(client, *points, box, result.components);
     } catch (const util::Error&) {
       // A failed check only leaves the report without its coordinate section.
     }
@@ -426,11 +371,7 @@ void run_analyse(const cli::Analyse& options) {
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  // One more connection for the edge statement, which runs beside the node statement, and one
-  // per statistics statement and per query of the coordinate check, which run meanwhile.
-  std::vector<database::Client> clients = connect_for_loads(target, options.bbox_margin ? 7 : 5);
-  database::Client& client = clients[0];
-  const std::span<database::Client> helpers(clients.begin() + 1, clients.end());
+  database::Client client = connect_for_loads(target);
 
   std::optional<database::BoundingBox> box;
   std::optional<RoutePoints> points;
@@ -447,7 +388,7 @@ void run_analyse(const cli::Analyse& options) {
     box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
                     *options.bbox_margin);
   }
-  const AnalysisResult result = analyze_graph(client, box, points, helpers);
+  const AnalysisResult result = analyze_graph(client, box, points);
   display_results(result);
   if (options.output) {
     save_results_to_file(result, *options.output);

@@ -136,17 +136,11 @@ CoordinateAnalysis analyze_coordinates(
     const std::optional<velorin_routing::database::BoundingBox>& box,
     std::span<const Component> components);
 
-// Loads, computes and queries everything of the report. A failed coordinate check leaves
-// `coordinate_analysis` absent without an error. The edge statement runs on `helpers[0]` while
-// the nodes load on `client`; the way, one-way and intersection statements and the coordinate
-// check's queries near the start and near the end run meanwhile on `helpers[1]` to `[5]` (all
-// further connections to the same database). A statement without a helper runs on `client` in
-// its turn.
-// Either way the log lines and the first failure in the order of the steps are the same.
+// Loads, computes and queries everything of the report, one statement after the other on
+// `client`. A failed coordinate check leaves `coordinate_analysis` absent without an error.
 AnalysisResult analyze_graph(velorin_routing::database::Client& client,
                              const std::optional<velorin_routing::database::BoundingBox>& box,
-                             const std::optional<RoutePoints>& points,
-                             std::span<velorin_routing::database::Client> helpers = {});
+                             const std::optional<RoutePoints>& points);
 
 // The body of `pathorn analyse`.
 void run_analyse(const cli::Analyse& options);

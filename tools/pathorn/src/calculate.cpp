@@ -310,10 +310,7 @@ void run_calculate(const cli::Calculate& options) {
 
   log::info(kTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  // The edge statement runs on the second connection while the node statement runs on the first.
-  std::vector<database::Client> clients = connect_for_loads(target, 2);
-  database::Client& client = clients[0];
-  database::Client& second = clients[1];
+  database::Client client = connect_for_loads(target);
   resolve_point(client, "start", start);
   resolve_point(client, "end", end);
   const std::string navigation_file = navigation_file_of(options.config_dir);
@@ -328,9 +325,8 @@ void run_calculate(const cli::Calculate& options) {
 
   const database::BoundingBox box =
       route_box({start.lat, start.lon}, {end.lat, end.lon}, options.bbox_margin);
-  database::RoadNetwork network = database::load_road_network(client, second, box);
-  const std::vector<database::NodeData> nodes = std::move(network.nodes);
-  const std::vector<database::EdgeData> edges = std::move(network.edges);
+  const std::vector<database::NodeData> nodes = database::load_nodes(client, box);
+  const std::vector<database::EdgeData> edges = database::load_edges(client, box);
   if (nodes.empty()) {
     fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "

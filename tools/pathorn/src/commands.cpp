@@ -36,11 +36,10 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   return **chosen;
 }
 
-std::vector<database::Client> connect_for_loads(
-    const velorin_routing::config::DatabaseConnection& target, std::size_t count) {
-  std::vector<database::Client> clients = database::connect_many(target, count);
-  for (database::Client& client : clients) database::tune_session(client);
-  return clients;
+database::Client connect_for_loads(const velorin_routing::config::DatabaseConnection& target) {
+  database::Client client = database::connect(target);
+  database::tune_session(client);
+  return client;
 }
 
 database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,

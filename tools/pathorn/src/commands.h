@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "cli.h"
 #include "config.h"
@@ -19,11 +18,10 @@ namespace pathorn {
 const velorin_routing::config::DatabaseConnection& get_database_connection(
     const velorin_routing::config::DatabaseConfig& database, const std::string& target);
 
-// `count` connections to `target`, opened side by side (`connect_many`), with the session
-// settings for bulk reads (`tune_session`): for the commands that load the road network from the
-// database and run independent statements at the same time.
-std::vector<velorin_routing::database::Client> connect_for_loads(
-    const velorin_routing::config::DatabaseConnection& target, std::size_t count);
+// The one connection to `target` (`connect`) of a command that loads the road network from the
+// database, with the session settings for bulk reads (`tune_session`).
+velorin_routing::database::Client connect_for_loads(
+    const velorin_routing::config::DatabaseConnection& target);
 
 // Searches `text` (`resolve_address`) and logs "Resolved {which}: ..." with what was found.
 velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::database::Client& client,
