@@ -11,6 +11,7 @@
 #include "commands.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mapping_fault.h"
 
 namespace {
 
@@ -54,6 +55,9 @@ int finish(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A graph file cut short by another program while the run reads it ends the run as an error.
+  velorin_routing::util::exit_on_mapping_faults();
+
   // A reader that closes the pipe early gets a failed write, not a dead process.
   struct sigaction on_pipe {};
   on_pipe.sa_handler = note_reader_gone;
