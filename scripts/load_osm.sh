@@ -7,8 +7,9 @@
 #
 # The cluster is the one of tests/support/pg_cluster.sh: eval its `export PATHORN_TEST_PG_*` lines
 # first. The database NAME (default pathorn_osm) is created on first use with PostGIS and
-# tests/support/schema.sql, owned by the test role (and dropped again when that set-up fails, so
-# that a rerun starts clean); a later load replaces its rows. The tables
+# tests/support/schema.sql, owned by the test role (and dropped again when that set-up fails or a
+# hang-up, Ctrl-C or `kill` stops the script before it is done, so that a rerun starts clean); an
+# existing database without the tables gets them; a later load replaces its rows. The tables
 # are filled with COPY in one transaction. --country XX tags every edge with that country code
 # (for the toll settings). --restrictions goes to the converter: how the graph file holds turn
 # restrictions (the database has none). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
@@ -68,6 +69,12 @@ trap 'rm -rf -- "$work"' EXIT
 
 if [ -z "$(pg_as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
   pg_create_road_database "$db"
+elif [ -z "$(pg_as_role -d "$db" -tA -c "SELECT to_regclass('public.nodes')")" ]; then
+  # A database without the tables (made by hand, or by a run killed while setting it up): set
+  # them up here rather than fail the load on the first missing table.
+  echo "load_osm: $db has no road-network tables; setting them up" >&2
+  pg_set_up_road_database "$db" ||
+    die "setting up the tables in $db failed; drop the database (DROP DATABASE $db) or choose another --db"
 fi
 start=$EPOCHREALTIME
 pg_as_role -d "$db" -f "$work/load.sql"

@@ -1,12 +1,15 @@
 // `pathorn calculate-fast --profile ev-default` end to end: graph files written by code, charging
 // stations inserted into the test database, the EV report, its log lines and the EV document.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "database.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
 #include "support/pg_test_db.h"
@@ -352,6 +355,37 @@ TEST_F(CalculateFastEvE2e, FailuresEndTheCommand) {
             "Error: No EV route between OSM nodes 1000 and 1023: Route search hit the step budget "
             "(0). The trip may be too long for this limit\xE2\x80\x94try increasing MaxSteps or "
             "splitting into shorter legs.\n");
+}
+
+// Another program cuts the graph file short while the run waits for its station query (held back
+// by a lock the test takes): the planner's first read of a lost page ends the run with an error
+// naming the file, after the log lines printed so far, and no document is written.
+TEST_F(CalculateFastEvE2e, GraphFileCutShortDuringTheRunEndsItWithAnError) {
+  namespace database = velorin_routing::database;
+  insert(kTwoStations);
+  test_support::write_graph_file(dir.path() / "cut.bin",
+                                 test_support::parse_graph_text(row_graph()));
+  db().exec({"BEGIN", "LOCK TABLE charging_stations IN ACCESS EXCLUSIVE MODE"});
+  ProcessResult r;
+  std::thread running([&] { r = run("cut.bin", {"-o", "ev.geojson"}, "config", "pathorn=info"); });
+  database::Client watch = database::connect(db().connection());
+  const std::string waiting =
+      "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+      "'charging_stations'::regclass";
+  while (database::query_one(watch, waiting).get<std::int64_t>(0, 0) == 0) ::usleep(10'000);
+  ASSERT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0);
+  db().exec({"ROLLBACK"});
+  running.join();
+
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Failed to read graph file: cut.bin\n\nCaused by:\n    the graph file changed "
+            "while it was being read\n");
+  const std::string out = normalised_output(r.out);
+  EXPECT_TRUE(
+      out.ends_with("<ts> INFO pathorn: Computing EV route (bidirectional A* + battery sim)...\n"))
+      << out;
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "ev.geojson"));
 }
 
 TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {

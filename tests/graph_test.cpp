@@ -3,11 +3,15 @@
 
 #include "graph.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -21,6 +25,7 @@
 #include "support/process.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mapping_fault.h"
 
 namespace {
 
@@ -337,6 +342,72 @@ TEST(GraphOpen, ReplacedFileLeavesAnOpenGraphIntact) {
   test_support::write_graph_file(path, small_spec(7));
   EXPECT_EQ(dump(old), before);
   EXPECT_EQ(MappedGraph::open(path.string()).node_count(), 5u);
+}
+
+// A value the compiler must compute: the read behind it cannot be left out.
+template <typename T>
+void keep(T value) {
+  [[maybe_unused]] volatile T sink = value;
+}
+
+// A graph file cut short in place by another program (`truncate`, `cp` over it) while a run reads
+// it: the read of a lost page ends the run with the top level's report, after what it printed,
+// wherever that read happens. A fault on any other mapping stays a bus error.
+TEST(GraphOpen, FileCutShortUnderAnOpenGraphEndsTheRunWithAReport) {
+  test_support::TempDir dir;
+  const auto path = dir.path() / "g.bin";
+  const test_support::GraphLayout layout = test_support::write_synthetic_graph(path, 2000, 7);
+  ASSERT_TRUE(layout.rcsr);
+  const std::string report = "Error: Failed to read graph file: " + path.string() +
+                             "\n\nCaused by:\n    the graph file changed while it was being read\n";
+  struct Case {
+    const char* name;
+    std::uint64_t cut_to;  // bytes
+    std::function<void(const MappedGraph&)> read;
+  };
+  const std::vector<Case> cases = {
+      {"node record, file emptied", 0, [](const MappedGraph& g) { keep(g.node_lat_lon(0).first); }},
+      {"snapping, file emptied", 0,
+       [](const MappedGraph& g) {
+         keep(g.find_nearest([](std::uint32_t) { return true; }, 48.1, 11.5, 1000.0).has_value());
+       }},
+      {"mapped reverse adjacency, cut after the base sections", layout.base_end,
+       [](const MappedGraph& g) { keep(g.incoming_edges(g.node_count() - 1).empty()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_synthetic_graph(path, 2000, 7);
+    const test_support::ProcessResult r = test_support::run_in_child([&] {
+      vr::util::exit_on_mapping_faults();
+      std::fputs("printed before the fault\n", stdout);
+      const MappedGraph g = MappedGraph::open(path.string());
+      if (::truncate(path.c_str(), static_cast<off_t>(c.cut_to)) != 0) ::_exit(4);
+      c.read(g);
+      ::_exit(3);  // the read did not fault
+    });
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, report);
+    EXPECT_EQ(r.out, "printed before the fault\n");
+  }
+
+  // Someone else's mapping of a file cut short.
+  test_support::write_synthetic_graph(path, 2000, 7);
+  const test_support::ProcessResult other = test_support::run_in_child([&] {
+    vr::util::exit_on_mapping_faults();
+    const MappedGraph g = MappedGraph::open(path.string());
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    void* p = ::mmap(nullptr, 8192, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (fd < 0 || p == MAP_FAILED || ::truncate(path.c_str(), 0) != 0) ::_exit(4);
+    (void)*static_cast<volatile const unsigned char*>(p);
+    ::_exit(3);
+  });
+  EXPECT_EQ(other.err.find("the graph file changed"), std::string::npos) << other.err;
+#ifdef __SANITIZE_ADDRESS__
+  // The sanitizer's own handler reports it.
+  EXPECT_NE(other.err.find("AddressSanitizer"), std::string::npos) << other.err;
+#else
+  EXPECT_EQ(other.status, 128 + SIGBUS);
+#endif
 }
 
 TEST(GraphDecode, AllVersionsDecodeAlike) {

@@ -5,11 +5,18 @@
 
 #include "support/osm_convert.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -22,6 +29,7 @@
 #include <queue>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -419,6 +427,13 @@ TEST(OsmConvert, MonacoExtractOpensAsGraphFile) {
 
 // ---- output files ----
 
+std::set<std::string> file_names(const std::filesystem::path& dir) {
+  std::set<std::string> names;
+  for (const auto& f : std::filesystem::directory_iterator(dir))
+    names.insert(f.path().filename().string());
+  return names;
+}
+
 // Every output replaces its file whole: a write that fails (here every write to a file, under a
 // file size limit of zero) leaves the previous file as it was and says why; a write that succeeds
 // leaves no temporary file behind.
@@ -443,12 +458,7 @@ TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
   const std::string previous = "previous contents\n";
   ts::RunOptions in_dir;
   in_dir.cwd = dir.path();
-  const auto files = [&] {
-    std::set<std::string> names;
-    for (const auto& f : std::filesystem::directory_iterator(dir.path()))
-      names.insert(f.path().filename().string());
-    return names;
-  };
+  const auto files = [&] { return file_names(dir.path()); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output);
     const auto out = dir.write(c.output, previous);
@@ -560,6 +570,115 @@ TEST(OsmConvert, OutsideWordsArePrintable) {
     const std::string& text = c.status == 0 ? p.out : p.err;
     EXPECT_NE(text.find(c.shown), std::string::npos) << text;
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+}
+
+// How a run ended that a signal reached while it wrote an output.
+struct Interrupted {
+  bool caught = false;  // the signal came while the temporary file existed
+  int status = -1;      // as run_process reports it
+};
+
+// Runs `command` in `dir`; once the temporary file for `output` appears there, stops the run,
+// sends `signal` if the file is still there, and lets the run go on. A run that renamed the file
+// before it was stopped is not caught (the caller runs it again). `ignored`: the run starts with
+// the signal ignored, as under nohup.
+Interrupted stop_while_writing(const std::filesystem::path& dir,
+                               const std::vector<std::string>& command, const std::string& output,
+                               int signal, bool ignored) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  int alive[2];  // the child's end closes when it ends
+  if (watch < 0 || ::inotify_add_watch(watch, dir.c_str(), IN_CREATE) < 0 ||
+      ::pipe2(alive, O_CLOEXEC) != 0) {
+    throw std::runtime_error("inotify or pipe failed");
+  }
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    ::fcntl(alive[1], F_SETFD, 0);
+    ::signal(signal, ignored ? SIG_IGN : SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(alive[1]);
+  const std::string prefix = "." + output + ".";
+  std::string temporary;
+  while (temporary.empty()) {
+    pollfd fds[2] = {{watch, POLLIN, 0}, {alive[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) break;
+    if ((fds[0].revents & POLLIN) == 0) break;  // the run ended without a temporary file
+    alignas(inotify_event) char buffer[4096];
+    const ssize_t n = ::read(watch, buffer, sizeof buffer);
+    for (ssize_t at = 0; at < n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      const std::string name = event->len ? event->name : "";
+      if (name.starts_with(prefix) && name.ends_with(".tmp")) temporary = name;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+  Interrupted result;
+  int status = 0;
+  if (!temporary.empty()) {
+    ::kill(pid, SIGSTOP);
+    ::waitpid(pid, &status, WUNTRACED);
+    if (WIFSTOPPED(status)) {
+      result.caught = std::filesystem::exists(dir / temporary);
+      if (result.caught) ::kill(pid, signal);
+      ::kill(pid, SIGCONT);
+      ::waitpid(pid, &status, 0);
+    }
+  } else {
+    ::waitpid(pid, &status, 0);
+  }
+  ::close(watch);
+  ::close(alive[0]);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+// A conversion stopped from outside (a hang-up, Ctrl-C, `kill`) while it writes an output removes
+// its temporary file and ends as killed by that signal; the previous file stays. A signal the run
+// was started to ignore changes nothing.
+TEST(OsmConvert, StopSignalRemovesTheTemporaryFile) {
+  ts::TempDir dir;
+  const std::string convert = (std::filesystem::path(PATHORN_TOOLS_DIR) / "osm-convert").string();
+  struct Case {
+    int signal;
+    std::string option;
+    std::string output;
+    bool ignored = false;
+  };
+  const Case cases[] = {
+      {SIGTERM, "--sql", "out.sql"},      {SIGINT, "--sql", "out.sql"},
+      {SIGHUP, "--sql", "out.sql"},       {SIGTERM, "--graph", "out.bin"},
+      {SIGHUP, "--sql", "out.sql", true},
+  };
+  const std::string previous = "previous contents\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} {}{}", ::strsignal(c.signal), c.option, c.ignored ? ", ignored" : ""));
+    const auto out = dir.write(c.output, previous);
+    const std::set<std::string> before = file_names(dir.path());
+    Interrupted r;
+    for (int attempt = 0; attempt < 20 && !r.caught; ++attempt) {
+      dir.write(c.output, previous);
+      r = stop_while_writing(dir.path(), {convert, kMonaco.string(), c.option, c.output}, c.output,
+                             c.signal, c.ignored);
+    }
+    ASSERT_TRUE(r.caught) << "the run never stopped while writing";
+    EXPECT_EQ(r.status, c.ignored ? 0 : 128 + c.signal);
+    EXPECT_EQ(ts::read_file(out) == previous, !c.ignored);
+    EXPECT_EQ(file_names(dir.path()), before);
   }
 }
 

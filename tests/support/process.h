@@ -2,6 +2,7 @@
 // Running the built programs from end-to-end tests, and scratch directories for their files.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -37,6 +38,10 @@ ProcessResult run_redirected(const std::string& program, const std::vector<std::
 // Options for a run in `cwd` without colours, with PATHORN_LOG set to `log` unless it is empty:
 // what a test needs whose expected output holds log lines.
 RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log = "");
+
+// Runs `body` in a forked copy of the test process, with standard output and error captured; the
+// child ends with status 0 when `body` returns.
+ProcessResult run_in_child(const std::function<void()>& body);
 
 // Runs the built `pathorn` with `args`.
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -2,11 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -85,6 +90,87 @@ void write_through(int fd, const std::filesystem::path& path,
   if (!out) cannot_write(path, EIO);
 }
 
+// The signals that stop a run from outside: a hang-up, Ctrl-C, `kill`. Each removes the temporary
+// files being written, then ends the process as it would have without the handler, so that callers
+// see the usual status.
+constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
+
+// Paths of the temporary files being written, read by the handler: fixed storage and lock-free
+// atomics, since a handler may neither allocate nor lock. A call finding every slot taken writes
+// unregistered (its file is then left behind by a signal, as before).
+std::array<std::atomic<const char*>, 16> g_temporaries{};
+
+void on_stop_signal(int signal) {
+  for (const auto& slot : g_temporaries) {
+    if (const char* path = slot.load()) ::unlink(path);
+  }
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  // Delivered as soon as the handler returns, now with the default action.
+  ::raise(signal);
+}
+
+void install_stop_handlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    for (int s : kStopSignals) sigaddset(&action.sa_mask, s);
+    for (int s : kStopSignals) {
+      // A signal the program was started to ignore (nohup) or handles itself stays as it is.
+      struct sigaction current {};
+      if (::sigaction(s, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+          current.sa_handler != SIG_DFL) {
+        continue;
+      }
+      ::sigaction(s, &action, nullptr);
+    }
+  });
+}
+
+// The stop signals held back for the life of the object, so that a temporary file exists only
+// once it is registered.
+class StopSignalsHeld {
+ public:
+  StopSignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kStopSignals) sigaddset(&set, s);
+    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  }
+  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  StopSignalsHeld(const StopSignalsHeld&) = delete;
+  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+// A temporary file that a stop signal removes while the object lives. `path` must outlive it.
+class RegisteredTemporary {
+ public:
+  explicit RegisteredTemporary(const char* path) {
+    for (auto& slot : g_temporaries) {
+      const char* expected = nullptr;
+      if (slot.compare_exchange_strong(expected, path)) {
+        slot_ = &slot;
+        return;
+      }
+    }
+  }
+  ~RegisteredTemporary() {
+    if (slot_ != nullptr) slot_->store(nullptr);
+  }
+  RegisteredTemporary(const RegisteredTemporary&) = delete;
+  RegisteredTemporary& operator=(const RegisteredTemporary&) = delete;
+
+ private:
+  std::atomic<const char*>* slot_ = nullptr;
+};
+
 // A new file beside `target`, created exclusively so two writers never share one.
 std::filesystem::path create_temporary(const std::filesystem::path& target, Descriptor& file) {
   static std::atomic<unsigned> counter{0};
@@ -119,8 +205,15 @@ void replace_file(const std::filesystem::path& path,
   // Through a symbolic link the file it names is replaced, as a write in place would change it.
   if (exists) target = std::filesystem::canonical(path);
 
+  install_stop_handlers();
   Descriptor file;
-  const std::filesystem::path temp = create_temporary(target, file);
+  std::filesystem::path temp;
+  std::optional<RegisteredTemporary> registered;
+  {
+    const StopSignalsHeld held;
+    temp = create_temporary(target, file);
+    registered.emplace(temp.c_str());
+  }
   try {
     write_through(file.fd, path, write);
     if (exists) (void)::fchmod(file.fd, existing.st_mode & 07777);

@@ -2,8 +2,10 @@
 // Writing a file whole or not at all. The new contents go to a temporary file beside the target,
 // which is synced and then renamed over the target: a reader that has the old file open or mapped
 // keeps the old contents, and a write that fails (a full disk, a file size limit) leaves the
-// target as it was. A target that exists and is not a regular file (a device, a pipe) is written
-// in place. Failures are util::Error "Cannot write {path}" over the system's message.
+// target as it was, and so does a hang-up, Ctrl-C or `kill` (SIGHUP, SIGINT, SIGTERM): the
+// temporary file is removed before the signal ends the process. A target that exists and is not a
+// regular file (a device, a pipe) is written in place. Failures are util::Error "Cannot write
+// {path}" over the system's message.
 
 #include <filesystem>
 #include <functional>

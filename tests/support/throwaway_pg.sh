@@ -8,7 +8,10 @@
 #   pg_as_super ARGS / pg_as_role ARGS
 #                                  psql as the superuser / the ordinary role (ARGS: -d DB, ...)
 #   pg_create_road_database NAME   creates the database NAME for the ordinary role, with PostGIS
-#                                  and tests/support/schema.sql (dropped again if those fail)
+#                                  and tests/support/schema.sql (dropped again if those fail or a
+#                                  signal stops the script meanwhile)
+#   pg_set_up_road_database NAME   PostGIS and tests/support/schema.sql in the existing database
+#                                  NAME, the schema in one transaction
 #   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
 #   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
 
@@ -45,18 +48,61 @@ pg_as_role() {
     -U "$PATHORN_TEST_PG_USER" "$@"
 }
 
-# NAME goes into statements unquoted: callers pass plain identifiers only. When PostGIS or the
-# schema cannot be set up, the database just created is dropped again: a half-made database would
-# otherwise be taken as ready by the next run and fail it the same way.
-pg_create_road_database() {
-  local schema
-  schema="$(dirname "${BASH_SOURCE[0]}")/schema.sql"
-  pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER" || return 1
-  if ! pg_as_super -d "$1" -c 'CREATE EXTENSION postgis' || ! pg_as_role -d "$1" -f "$schema"; then
-    echo "pg_create_road_database: setting up $1 failed; the database is dropped again" >&2
-    pg_as_super -d postgres -c "DROP DATABASE IF EXISTS $1 WITH (FORCE)" || true
-    return 1
+# NAME goes into statements unquoted: callers pass plain identifiers only.
+pg_set_up_road_database() {
+  pg_as_super -d "$1" -c 'CREATE EXTENSION IF NOT EXISTS postgis' &&
+    pg_as_role -d "$1" -1 -f "$(dirname "${BASH_SOURCE[0]}")/schema.sql"
+}
+
+pg_drop_database() {
+  pg_as_super -d postgres -c "DROP DATABASE IF EXISTS $1 WITH (FORCE)" || true
+}
+
+# The database pg_create_road_database is making, until it is set up, and the signal traps it
+# replaced meanwhile.
+pg_half_made=""
+pg_saved_traps=""
+
+pg_restore_traps() {
+  trap - INT TERM HUP
+  eval "$pg_saved_traps"
+}
+
+# The trap for SIGNAL while a database is being made: the database is dropped, then the script
+# ends as the signal would have ended it, through the traps in force before. The shell runs a trap
+# only once the psql call it waits for has returned.
+pg_drop_half_made() {
+  if [ -n "$pg_half_made" ]; then
+    echo "pg_create_road_database: setting up $pg_half_made was interrupted; the database is dropped again" >&2
+    pg_drop_database "$pg_half_made"
+    pg_half_made=""
   fi
+  pg_restore_traps
+  kill -s "$1" $$
+}
+
+# NAME goes into statements unquoted: callers pass plain identifiers only; the caller has seen
+# that no database NAME exists. When PostGIS or the schema cannot be set up, or a hang-up, Ctrl-C
+# or `kill` stops the script before they are, the database just created is dropped again: a
+# half-made database would otherwise be taken as ready by the next run and fail it the same way.
+pg_create_road_database() {
+  local status=0
+  pg_saved_traps=$(trap -p INT TERM HUP)
+  # Set before the creation: a signal that comes during it is acted on once psql has returned.
+  pg_half_made=$1
+  trap 'pg_drop_half_made INT' INT
+  trap 'pg_drop_half_made TERM' TERM
+  trap 'pg_drop_half_made HUP' HUP
+  if ! pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER"; then
+    status=1
+  elif ! pg_set_up_road_database "$1"; then
+    echo "pg_create_road_database: setting up $1 failed; the database is dropped again" >&2
+    pg_drop_database "$1"
+    status=1
+  fi
+  pg_half_made=""
+  pg_restore_traps
+  return $status
 }
 
 throwaway_pg_psql() { pg_as_role -d "$PATHORN_TEST_PG_DB"; }

@@ -50,11 +50,17 @@ Mapping map_file(const std::string& path) {
   const std::uint64_t size = file.size;
   // Zero bytes cannot be mapped; the size check reports such a file as too small.
   if (size == 0) return {};
+  // Replacing the file by renaming keeps this mapping whole; cutting it short in place does not.
+  std::string report = util::error_report(
+      util::Error(fmt::format("Failed to read graph file: {}", path),
+                  util::Error("the graph file changed while it was being read")));
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (p == MAP_FAILED) {
     throw util::Error("Failed to memory-map graph file", util::os_error(errno));
   }
-  return {static_cast<const unsigned char*>(p), size};
+  Mapping mapping(static_cast<const unsigned char*>(p), size, {});
+  mapping.fault_report = util::MappingFaultReport(p, size, std::move(report));
+  return mapping;
 }
 
 // Record sizes by version: nodes 12/16/20, edges 14/18/32 bytes.
@@ -274,7 +280,8 @@ std::uint64_t total_order_key(double d) {
 // ---------------------------------------------------------------------------------------------
 // Mapping
 
-Mapping::Mapping(Mapping&& other) noexcept : data(other.data), size(other.size) {
+Mapping::Mapping(Mapping&& other) noexcept
+    : data(other.data), size(other.size), fault_report(std::move(other.fault_report)) {
   other.data = nullptr;
   other.size = 0;
 }
@@ -282,10 +289,13 @@ Mapping::Mapping(Mapping&& other) noexcept : data(other.data), size(other.size) 
 Mapping& Mapping::operator=(Mapping&& other) noexcept {
   std::swap(data, other.data);
   std::swap(size, other.size);
+  std::swap(fault_report, other.fault_report);
   return *this;
 }
 
 Mapping::~Mapping() {
+  // The range stops being ours before it is unmapped and may be mapped again by anyone.
+  fault_report = {};
   if (data) ::munmap(const_cast<unsigned char*>(data), size);
 }
 

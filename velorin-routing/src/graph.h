@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "spatial.h"
+#include "util/mapping_fault.h"
 
 namespace velorin_routing::graph {
 
@@ -196,9 +197,12 @@ struct SectionOffsets {
 struct Mapping {
   const unsigned char* data = nullptr;
   std::uint64_t size = 0;
+  // A read that faults because another program cut the file short ends the run with this report.
+  util::MappingFaultReport fault_report;
 
   Mapping() = default;
-  Mapping(const unsigned char* d, std::uint64_t s) : data(d), size(s) {}
+  Mapping(const unsigned char* d, std::uint64_t s, util::MappingFaultReport report)
+      : data(d), size(s), fault_report(std::move(report)) {}
   Mapping(Mapping&& other) noexcept;
   Mapping& operator=(Mapping&& other) noexcept;
   Mapping(const Mapping&) = delete;

@@ -10,6 +10,7 @@
 #include "commands.h"
 #include "util/error.h"
 #include "util/log.h"
+#include "util/mapping_fault.h"
 #include "util/standard_streams.h"
 
 namespace {
@@ -52,6 +53,8 @@ int main(int argc, char** argv) {
   // Before anything opens a file or a connection: a closed standard output must not hand its
   // number to the database connection that would then receive the report.
   if (!velorin_routing::util::hold_standard_descriptors()) return kStartupFailure;
+  // A graph file cut short by another program while the run reads it ends the run as an error.
+  velorin_routing::util::exit_on_mapping_faults();
 
   // A reader that closes the pipe early gets a failed write, not a dead process.
   struct sigaction on_pipe {};

@@ -246,6 +246,8 @@ void write_text_file(const std::string& path, const std::string& text) {
   if (::close(fd) != 0) throw failed(errno);
 }
 
+// The document is built whole before the file is opened: a run that fails while building it (a
+// graph file cut short under it ends the process) leaves the file as it was.
 void save_route_document(const json& document, const std::string& path) {
   write_text_file(path, velorin_routing::util::to_pretty_json(document));
   // The path as the user wrote it, in printable form.
