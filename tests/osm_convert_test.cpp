@@ -495,6 +495,40 @@ struct ToolRun {
   }
 };
 
+// A target that cannot be replaced is named as the user gave it, with the step that failed: a
+// file that exists in a directory taking no new files is no missing file, also behind a link.
+TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
+  const ToolRun run;
+  std::filesystem::create_symlink("/proc/version", run.dir.path() / "link.bin");
+  const std::string in_proc =
+      "\n\nCaused by:\n    0: cannot create a temporary file in /proc to replace it\n    1: No "
+      "such "
+      "file or directory\n";
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {run.convert,
+       {"x.osm.pbf", "--graph", "/proc/version"},
+       "Error: Cannot write /proc/version" + in_proc},
+      {run.convert, {"x.osm.pbf", "--sql", "link.bin"}, "Error: Cannot write link.bin" + in_proc},
+      {run.writer,
+       {"g.txt", "./link.bin"},
+       "graph-writer: Error: Cannot write ./link.bin" + in_proc},
+      {run.convert,
+       {"x.osm.pbf", "--graph", "missing/out.bin"},
+       "Error: Cannot create missing/out.bin\n\nCaused by:\n    No such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    const ts::ProcessResult r = ts::run_process(c.program, c.args, run.in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
 // A summary that does not arrive (a full device, a closed standard output) fails the run, the files
 // being written all the same; a graph text from a closed standard input is no empty graph.
 TEST(OsmConvert, UnwritableSummaryAndUnreadableInputFailTheRun) {

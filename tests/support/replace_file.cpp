@@ -171,8 +171,13 @@ class RegisteredTemporary {
   std::atomic<const char*>* slot_ = nullptr;
 };
 
-// A new file beside `target`, created exclusively so two writers never share one.
-std::filesystem::path create_temporary(const std::filesystem::path& target, Descriptor& file) {
+// A new file beside `target` (the file that `path`, as the caller gave it, names), created
+// exclusively so two writers never share one. Errors name `path`. When the target exists, a
+// failure here is about its directory, not the file (a directory that takes no new files, such as
+// /proc, answers "No such file or directory"), and the error says so.
+std::filesystem::path create_temporary(const std::filesystem::path& path,
+                                       const std::filesystem::path& target, bool exists,
+                                       Descriptor& file) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path temp = target;
@@ -180,9 +185,15 @@ std::filesystem::path create_temporary(const std::filesystem::path& target, Desc
         fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1)));
     file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (file.fd >= 0) return temp;
-    if (errno != EEXIST || attempt == 100) {
-      throw util::Error(fmt::format("Cannot create {}", target.string()), util::os_error(errno));
-    }
+    if (errno == EEXIST && attempt < 100) continue;
+    const int err = errno;
+    if (!exists)
+      throw util::Error(fmt::format("Cannot create {}", path.string()), util::os_error(err));
+    const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
+    throw util::Error(
+        fmt::format("Cannot write {}", path.string()),
+        util::Error(fmt::format("cannot create a temporary file in {} to replace it", dir.string()),
+                    util::os_error(err)));
   }
 }
 
@@ -211,7 +222,7 @@ void replace_file(const std::filesystem::path& path,
   std::optional<RegisteredTemporary> registered;
   {
     const StopSignalsHeld held;
-    temp = create_temporary(target, file);
+    temp = create_temporary(path, target, exists, file);
     registered.emplace(temp.c_str());
   }
   try {

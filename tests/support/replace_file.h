@@ -5,7 +5,8 @@
 // target as it was, and so does a hang-up, Ctrl-C or `kill` (SIGHUP, SIGINT, SIGTERM): the
 // temporary file is removed before the signal ends the process. A target that exists and is not a
 // regular file (a device, a pipe) is written in place. Failures are util::Error "Cannot write
-// {path}" over the system's message.
+// {path}" (or "Cannot create {path}" for a new file) over the system's message, `path` as the
+// caller gave it; a target whose directory takes no temporary file says so between the two.
 
 #include <filesystem>
 #include <functional>
