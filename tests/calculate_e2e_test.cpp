@@ -518,7 +518,7 @@ TEST_F(CalculateE2e, ElectricVehicleRouteWithTwoChargeStops) {
   EXPECT_EQ(props["route_nodes"], 41);
 }
 
-TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) {
+TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) {
   sql(kTown);
   const std::string route =
       "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
@@ -526,6 +526,7 @@ TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) 
       "  profile: ev-default\n";
   config("target", route, "charge_target_pct: 1.5\n");
   config("reserve", route, "battery_capacity_kwh: 10\n");
+  config("energy", route, "base_consumption_wh_per_km: .nan\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -536,6 +537,9 @@ TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) 
        "fraction from 0 to 1)\n"},
       {{"--config-dir", "reserve", "--min-charge", "12"},
        "Error: Invalid --min-charge: 12 (above the battery capacity of 10 kWh)\n"},
+      {{"--config-dir", "energy"},
+       "Error: Invalid `base_consumption_wh_per_km` in energy/vehicles/velor_in.yaml: NaN "
+       "(expected a finite number of Wh per km, 0 or more)\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);

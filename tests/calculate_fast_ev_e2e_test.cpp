@@ -332,14 +332,14 @@ TEST_F(CalculateFastEvE2e, FailuresEndTheCommand) {
             "splitting into shorter legs.\n");
 }
 
-TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
+TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
   struct Case {
     std::string vehicle;  // the whole vehicle file
     std::vector<std::string> args;
     std::string error;  // the expected standard error; empty: the run succeeds
   };
   const std::string kwh = " (expected a finite number of kWh, 0 or more)\n";
-  const std::string kw = " (expected a finite number of kW, 0 or more)\n";
+  const std::string kw = " (expected a finite number of kW, above 0)\n";
   const std::string fraction = " (expected a fraction from 0 to 1)\n";
   const std::string above = " (above the battery capacity of 40 kWh)\n";
   const auto key = [](const std::string& name, const std::string& value, const std::string& why) {
@@ -359,6 +359,19 @@ TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
       {"charge_target_pct: .nan\n", {}, key("charge_target_pct", "NaN", fraction)},
       {"max_charge_power_kw: -1\n", {}, key("max_charge_power_kw", "-1", kw)},
       {"max_charge_power_kw: .inf\n", {}, key("max_charge_power_kw", "inf", kw)},
+      {"max_charge_power_kw: 0\n", {}, key("max_charge_power_kw", "0", kw)},
+      // The energy model.
+      {"base_consumption_wh_per_km: -120\n",
+       {},
+       key("base_consumption_wh_per_km", "-120",
+           " (expected a finite number of Wh per km, 0 or more)\n")},
+      {"aero_factor: .nan\n",
+       {},
+       key("aero_factor", "NaN", " (expected a finite number, 0 or more)\n")},
+      {"regen_efficiency: 1.5\n", {}, key("regen_efficiency", "1.5", fraction)},
+      {"speed_table: {residential: -30}\n",
+       {},
+       key("speed_table.residential", "-30", " (expected a finite number of km/h, 0 or more)\n")},
       {v40, {"--min-charge=nan"}, "Error: Invalid --min-charge: NaN" + kwh},
       {v40, {"--min-charge", "inf"}, "Error: Invalid --min-charge: inf" + kwh},
       {v40, {"--initial-charge=-5"}, "Error: Invalid --initial-charge: -5" + kwh},
@@ -367,7 +380,7 @@ TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
       {v40 + "min_charge_kwh: .nan\n", {"--min-charge", "1"}, ""},
       // Full, empty, and a capacity of 0 that no charge is compared with.
       {v40 + "initial_charge_kwh: 40\nmin_charge_kwh: 0\ncharge_target_pct: 1\n", {}, ""},
-      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0\n",
+      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0.1\n",
        {"--initial-charge", "6.6", "--min-charge", "1"},
        ""},
   };
