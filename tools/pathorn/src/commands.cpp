@@ -29,7 +29,7 @@ const config::DatabaseConnection& get_database_connection(const config::Database
     chosen = &database.local;
   } else {
     velorin_routing::util::fail("Invalid target '{}'. Use 'master', 'production', or 'local'",
-                                target);
+                                velorin_routing::util::message_text(target));
   }
   if (!chosen->has_value()) velorin_routing::util::fail("'{}' database not configured", target);
   return **chosen;
@@ -45,7 +45,8 @@ std::vector<database::Client> connect_for_loads(
 database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
                                          const std::string& text) {
   database::ResolvedAddress r = database::resolve_address(client, text);
-  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text,
+  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which,
+                             velorin_routing::util::message_text(text),
                              velorin_routing::util::fmt_num(r.lat),
                              velorin_routing::util::fmt_num(r.lon), r.label);
   return r;
@@ -90,7 +91,8 @@ void check_margin(double margin, std::string_view source) {
 }
 
 std::string navigation_file_of(const std::string& config_dir) {
-  return (std::filesystem::path(config_dir) / "navigation.yaml").string();
+  return velorin_routing::util::message_text(
+      (std::filesystem::path(config_dir) / "navigation.yaml").string());
 }
 
 namespace {
