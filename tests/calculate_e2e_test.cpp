@@ -379,6 +379,17 @@ TEST_F(CalculateE2e, ImpassableAndBrokenEdgesAreLeftOut) {
   EXPECT_NE(allowed.out.find("(3 edges skipped due to profile restrictions)"), std::string::npos);
 }
 
+TEST_F(CalculateE2e, LongTollListIsCutInItsLogLine) {
+  config("config",
+         "  start:\n    latitude: 48.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: 48.0\n    longitude: 8.002\n"
+         "  avoid_tolls:\n    " +
+             std::string(400, 'k') + ": true\n");
+  const ProcessResult r = run({});
+  EXPECT_EQ(line_with(r.out, "Avoiding tolls"),
+            "Avoiding tolls in: [\"" + std::string(298, 'K') + "\u2026 (cut; 404 bytes in all)");
+}
+
 TEST_F(CalculateE2e, PairSearchLimitsAndAttemptLines) {
   // Three clusters that no road joins: 8 nodes, 3 nodes and 40 nodes.
   sql(chain(40, 8, 49.0, 8.0, 0.0002, 15.0));

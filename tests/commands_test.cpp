@@ -185,4 +185,18 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
   }
 }
 
+// Values from the command line or a configuration file that a message repeats are cut.
+TEST(Commands, LongValuesAreCutInMessages) {
+  const std::string cut = "\u2026 (cut; 400 bytes in all)";
+  try {
+    pathorn::get_database_connection({}, std::string(400, 't'));
+    ADD_FAILURE() << "no error";
+  } catch (const velorin_routing::util::Error& e) {
+    EXPECT_EQ(e.chain(), std::vector<std::string>{"Invalid target '" + std::string(300, 't') + cut +
+                                                  "'. Use 'master', 'production', or 'local'"});
+  }
+  EXPECT_EQ(pathorn::navigation_file_of(std::string(384, 'd')), std::string(300, 'd') + cut);
+  EXPECT_EQ(pathorn::navigation_file_of("config"), "config/navigation.yaml");
+}
+
 }  // namespace
