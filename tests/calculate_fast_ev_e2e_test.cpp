@@ -234,20 +234,17 @@ TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
   }
 
-  // A cap of 0 kW: charging takes forever, shown as such, and null in the document.
+  // A cap of 0 kW would make every charge take forever: refused before planning, no document.
   config("zero", "max_charge_power_kw: 0\n");
   std::vector<std::string> args = kLowStart;
   args.insert(args.end(), {"-o", "zero.geojson"});
   const ProcessResult r = run("row.bin", args, "zero");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  Charge at North Charge: +10.6 kWh (inf min at 0 kW) -> 12.1 kWh\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Total charging time: inf min\n"), std::string::npos);
-  const auto doc = nlohmann::json::parse(test_support::read_file(dir.path() / "zero.geojson"));
-  EXPECT_TRUE(doc["properties"]["total_charge_time_min"].is_null());
-  EXPECT_TRUE(doc["features"][1]["properties"]["charge_time_min"].is_null());
-  EXPECT_EQ(doc["features"][1]["properties"]["power_kw"], 0.0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Invalid `max_charge_power_kw` in zero/vehicles/velor_in.yaml: 0 (expected a "
+            "finite number of kW, above 0)\n");
+  EXPECT_EQ(r.out.find("=== EV Route Result"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero.geojson"));
 }
 
 TEST_F(CalculateFastEvE2e, StationsWithinOneDegreeOfStartAndEnd) {
