@@ -523,6 +523,11 @@ TEST(ConfigTest, TagDirectivesAreBounded) {
   write_config(tmp, {{"vehicles/velor_in.yaml", directives(17) + "name: Zoe\n"}});
   EXPECT_EQ(error_in(tmp.path()),
             (Chain{kEvPrefix, "more than 16 %TAG directives at line 17 column 1"}));
+  // Counting them never looks deeper than the nesting bound.
+  write_config(tmp, {{"vehicles/velor_in.yaml", "# " + std::string(20, '%') + "\ncolor: " +
+                                                    std::string(1000000, '[') + "\n"}});
+  EXPECT_EQ(error_in(tmp.path()),
+            (Chain{kEvPrefix, "nesting deeper than 64 levels at line 2 column 71"}));
 }
 
 TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {

@@ -45,8 +45,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deeper nesting than any configuration needs; a file beyond it is refused before the tree is
-// built, so a hostile file cannot make the loader allocate a node per byte of brackets.
+// Deeper nesting than any configuration needs; a file beyond it is refused where it goes deeper,
+// so a hostile file cannot make the loader open a collection per byte of brackets.
 constexpr std::size_t kMaxDepth = 64;
 
 // Configuration files are small; a bound keeps a wrong path (a huge file, a device behind a link)
@@ -161,20 +161,40 @@ struct TokenHandle {
 
 // Refuses more than kMaxTagDirectives %TAG directives before the parser reads them. Each starts
 // with '%', so a file with few of those is passed at once; otherwise the tokens are counted. A
-// file the scanner rejects is left to the parser, which reports it.
+// file the scanner rejects, or that nests deeper than kMaxDepth (where the scanner's work would
+// grow with the depth), is left to the parser, which reports it.
 void check_tag_directives(std::string_view text) {
   if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '%')) <= kMaxTagDirectives) {
     return;
   }
   ParserHandle p(text);
   std::size_t count = 0;
+  std::size_t depth = 0;
   while (true) {
     TokenHandle t;
     if (!yaml_parser_scan(&p.parser, &t.token)) return;
-    if (t.token.type == YAML_STREAM_END_TOKEN) return;
-    if (t.token.type == YAML_TAG_DIRECTIVE_TOKEN && ++count > kMaxTagDirectives) {
-      util::fail("more than {} %TAG directives at {}", kMaxTagDirectives,
-                 position(t.token.start_mark));
+    switch (t.token.type) {
+      case YAML_STREAM_END_TOKEN:
+        return;
+      case YAML_TAG_DIRECTIVE_TOKEN:
+        if (++count > kMaxTagDirectives) {
+          util::fail("more than {} %TAG directives at {}", kMaxTagDirectives,
+                     position(t.token.start_mark));
+        }
+        break;
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        if (++depth > kMaxDepth) return;
+        break;
+      case YAML_BLOCK_END_TOKEN:
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        if (depth > 0) --depth;
+        break;
+      default:
+        break;
     }
   }
 }

@@ -171,8 +171,9 @@ void check_ev_values(const config::Config& cfg, std::optional<double> initial_ch
   amount(key("aero_factor", vehicle.aero_factor), "");
   // A weight of 0 or less adds nothing, by design; only a non-number is meaningless.
   const auto finite = [](const SourcedValue& v) {
-    if (!std::isfinite(v.value))
+    if (!std::isfinite(v.value)) {
       fail("Invalid {}: {} (expected a finite number)", v.source, v.shown);
+    }
   };
   if (vehicle.time_weight) finite(key("time_weight", *vehicle.time_weight));
   const auto entry = [&](std::string_view map, const std::string& cls, float value) {
