@@ -397,6 +397,17 @@ TEST_F(CalculateE2e, ImpassableAndBrokenEdgesAreLeftOut) {
   EXPECT_NE(allowed.out.find("(3 edges skipped due to profile restrictions)"), std::string::npos);
 }
 
+TEST_F(CalculateE2e, LongTollListIsCutInItsLogLine) {
+  config("config",
+         "  start:\n    latitude: 48.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: 48.0\n    longitude: 8.002\n"
+         "  avoid_tolls:\n    " +
+             std::string(400, 'k') + ": true\n");
+  const ProcessResult r = run({});
+  EXPECT_EQ(line_with(r.out, "Avoiding tolls"),
+            "Avoiding tolls in: [\"" + std::string(298, 'K') + "\u2026 (cut; 404 bytes in all)");
+}
+
 TEST_F(CalculateE2e, PairSearchLimitsAndAttemptLines) {
   // Three clusters that no road joins: 8 nodes, 3 nodes and 40 nodes.
   sql(chain(40, 8, 49.0, 8.0, 0.0002, 15.0));
@@ -540,7 +551,7 @@ TEST_F(CalculateE2e, ClosedStandardOutputFailsTheElectricVehicleRun) {
   EXPECT_EQ(sent.find("==="), std::string::npos);
 }
 
-TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) {
+TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) {
   sql(kTown);
   const std::string route =
       "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
@@ -548,6 +559,7 @@ TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) 
       "  profile: ev-default\n";
   config("target", route, "charge_target_pct: 1.5\n");
   config("reserve", route, "battery_capacity_kwh: 10\n");
+  config("energy", route, "base_consumption_wh_per_km: .nan\n");
   struct Case {
     std::vector<std::string> args;
     std::string error;
@@ -558,6 +570,9 @@ TEST_F(CalculateE2e, MeaninglessBatteryValuesAreRefusedBeforeTheRoadsAreLoaded) 
        "fraction from 0 to 1)\n"},
       {{"--config-dir", "reserve", "--min-charge", "12"},
        "Error: Invalid --min-charge: 12 (above the battery capacity of 10 kWh)\n"},
+      {{"--config-dir", "energy"},
+       "Error: Invalid `base_consumption_wh_per_km` in energy/vehicles/velor_in.yaml: NaN "
+       "(expected a finite number of Wh per km, 0 or more)\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);

@@ -457,6 +457,22 @@ TEST(CalculateFastE2e, ElectricVehicleProfilesSnapFirst) {
   }
 }
 
+TEST(CalculateFastE2e, CarProfilesNeverReadTheVehicleValues) {
+  const Fixture fx;
+  fx.dir.write("config/vehicles/velor_in.yaml",
+               "max_charge_power_kw: 0\nmotor_efficiency: 0\naero_factor: .nan\n"
+               "battery_capacity_kwh: -1\nspeed_table: {motorway: -5}\n");
+  const ProcessResult car = fx.run({});
+  ASSERT_EQ(car.status, 0) << car.err;
+  EXPECT_EQ(normalised_output(car.out), kStreetsReport);
+  EXPECT_EQ(fx.run({"--profile", "car-short"}).status, 0);
+  const ProcessResult ev = fx.run({"--profile", "ev-default"});
+  EXPECT_EQ(ev.status, 1);
+  EXPECT_EQ(ev.err,
+            "Error: Invalid `battery_capacity_kwh` in config/vehicles/velor_in.yaml: -1 (expected "
+            "a finite number of kWh, 0 or more)\n");
+}
+
 // The sample town data/sample/town.graph and its figures: a tolled bypass, and no left turn from
 // Hauptstrasse eastbound (junction 121 to 122) into Bergstrasse northbound (122 to 132).
 TEST(CalculateFastE2e, SampleTownWithItsBannedTurn) {

@@ -259,20 +259,17 @@ TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
     EXPECT_NE(r.out.find(c.expected), std::string::npos) << c.name << "\n" << r.out;
   }
 
-  // A cap of 0 kW: charging takes forever, shown as such, and null in the document.
+  // A cap of 0 kW would make every charge take forever: refused before planning, no document.
   config("zero", "max_charge_power_kw: 0\n");
   std::vector<std::string> args = kLowStart;
   args.insert(args.end(), {"-o", "zero.geojson"});
   const ProcessResult r = run("row.bin", args, "zero");
-  ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("  Charge at North Charge: +10.6 kWh (inf min at 0 kW) -> 12.1 kWh\n"),
-            std::string::npos)
-      << r.out;
-  EXPECT_NE(r.out.find("Total charging time: inf min\n"), std::string::npos);
-  const auto doc = nlohmann::json::parse(test_support::read_file(dir.path() / "zero.geojson"));
-  EXPECT_TRUE(doc["properties"]["total_charge_time_min"].is_null());
-  EXPECT_TRUE(doc["features"][1]["properties"]["charge_time_min"].is_null());
-  EXPECT_EQ(doc["features"][1]["properties"]["power_kw"], 0.0);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Invalid `max_charge_power_kw` in zero/vehicles/velor_in.yaml: 0 (expected a "
+            "finite number of kW, above 0)\n");
+  EXPECT_EQ(r.out.find("=== EV Route Result"), std::string::npos);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero.geojson"));
 }
 
 TEST_F(CalculateFastEvE2e, StationsWithinOneDegreeOfStartAndEnd) {
@@ -388,14 +385,14 @@ TEST_F(CalculateFastEvE2e, GraphFileCutShortDuringTheRunEndsItWithAnError) {
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ev.geojson"));
 }
 
-TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
+TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
   struct Case {
     std::string vehicle;  // the whole vehicle file
     std::vector<std::string> args;
     std::string error;  // the expected standard error; empty: the run succeeds
   };
   const std::string kwh = " (expected a finite number of kWh, 0 or more)\n";
-  const std::string kw = " (expected a finite number of kW, 0 or more)\n";
+  const std::string kw = " (expected a finite number of kW, above 0)\n";
   const std::string fraction = " (expected a fraction from 0 to 1)\n";
   const std::string above = " (above the battery capacity of 40 kWh)\n";
   const auto key = [](const std::string& name, const std::string& value, const std::string& why) {
@@ -415,6 +412,19 @@ TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
       {"charge_target_pct: .nan\n", {}, key("charge_target_pct", "NaN", fraction)},
       {"max_charge_power_kw: -1\n", {}, key("max_charge_power_kw", "-1", kw)},
       {"max_charge_power_kw: .inf\n", {}, key("max_charge_power_kw", "inf", kw)},
+      {"max_charge_power_kw: 0\n", {}, key("max_charge_power_kw", "0", kw)},
+      // The energy model.
+      {"base_consumption_wh_per_km: -120\n",
+       {},
+       key("base_consumption_wh_per_km", "-120",
+           " (expected a finite number of Wh per km, 0 or more)\n")},
+      {"aero_factor: .nan\n",
+       {},
+       key("aero_factor", "NaN", " (expected a finite number, 0 or more)\n")},
+      {"regen_efficiency: 1.5\n", {}, key("regen_efficiency", "1.5", fraction)},
+      {"speed_table: {residential: -30}\n",
+       {},
+       key("speed_table.residential", "-30", " (expected a finite number of km/h, 0 or more)\n")},
       {v40, {"--min-charge=nan"}, "Error: Invalid --min-charge: NaN" + kwh},
       {v40, {"--min-charge", "inf"}, "Error: Invalid --min-charge: inf" + kwh},
       {v40, {"--initial-charge=-5"}, "Error: Invalid --initial-charge: -5" + kwh},
@@ -423,7 +433,7 @@ TEST_F(CalculateFastEvE2e, MeaninglessBatteryValuesAreRefusedBeforePlanning) {
       {v40 + "min_charge_kwh: .nan\n", {"--min-charge", "1"}, ""},
       // Full, empty, and a capacity of 0 that no charge is compared with.
       {v40 + "initial_charge_kwh: 40\nmin_charge_kwh: 0\ncharge_target_pct: 1\n", {}, ""},
-      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0\n",
+      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0.1\n",
        {"--initial-charge", "6.6", "--min-charge", "1"},
        ""},
   };

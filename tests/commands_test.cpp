@@ -1,5 +1,5 @@
-// The steps the commands share, in-process: the loading box and the checks of the values that go
-// into statements.
+// The steps the commands share, in-process: the loading box, the checks of the values that go
+// into statements and of the vehicle values that go into planning.
 #include "commands.h"
 
 #include <gtest/gtest.h>
@@ -78,6 +78,125 @@ TEST(Commands, StatementValuesOutsideTheirRangeAreRefused) {
       EXPECT_EQ(e.chain(), std::vector<std::string>{c.error});
     }
   }
+}
+
+TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
+  using velorin_routing::config::EvConfig;
+  static constexpr float inf = std::numeric_limits<float>::infinity();
+  static constexpr float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::function<void(EvConfig&)> set;
+    std::string error;  // empty: accepted
+  };
+  const std::string file = "` in cfg/vehicles/v.yaml: ";
+  const auto invalid = [&](const std::string& key, const std::string& shown,
+                           const std::string& expected) {
+    return "Invalid `" + key + file + shown + " (expected " + expected + ")";
+  };
+  const std::string kg = "a finite number of kg, 0 or more";
+  const std::string wh = "a finite number of Wh per km, 0 or more";
+  const std::string aero = "a finite number, 0 or more";
+  const std::string fraction = "a fraction from 0 to 1";
+  const std::string motor = "a fraction above 0, up to 1";
+  const std::string kw = "a finite number of kW, above 0";
+  const std::string finite = "a finite number";
+  const std::string kmh = "a finite number of km/h, 0 or more";
+  const Case cases[] = {
+      // The limits themselves, a weight that adds nothing, factors that are raised to 1, a class
+      // closed by a speed of 0.
+      {[](EvConfig& v) {
+         v.vehicle_mass_kg = 0.0f;
+         v.base_consumption_wh_per_km = 0.0f;
+         v.aero_factor = 0.0f;
+         v.regen_efficiency = 0.0f;
+         v.motor_efficiency = 1.0f;
+         v.time_weight = -3.0f;
+         v.max_charge_power_kw = 0.5f;
+         v.road_class_factors = {{"residential", -2.0f}, {"service", 0.0f}};
+         v.speed_table = {{"service", 0.0f}, {"motorway", 250.0f}};
+       },
+       ""},
+      {[](EvConfig& v) { v.regen_efficiency = 1.0f; }, ""},
+      {[](EvConfig& v) { v.vehicle_mass_kg = -1.0f; }, invalid("vehicle_mass_kg", "-1", kg)},
+      {[](EvConfig& v) { v.vehicle_mass_kg = inf; }, invalid("vehicle_mass_kg", "inf", kg)},
+      {[](EvConfig& v) { v.base_consumption_wh_per_km = -120.0f; },
+       invalid("base_consumption_wh_per_km", "-120", wh)},
+      {[](EvConfig& v) { v.base_consumption_wh_per_km = nan; },
+       invalid("base_consumption_wh_per_km", "NaN", wh)},
+      {[](EvConfig& v) { v.aero_factor = nan; }, invalid("aero_factor", "NaN", aero)},
+      {[](EvConfig& v) { v.aero_factor = -1e30f; },
+       invalid("aero_factor", "-1000000000000000000000000000000", aero)},
+      {[](EvConfig& v) { v.regen_efficiency = 1.5f; },
+       invalid("regen_efficiency", "1.5", fraction)},
+      {[](EvConfig& v) { v.regen_efficiency = -0.1f; },
+       invalid("regen_efficiency", "-0.1", fraction)},
+      {[](EvConfig& v) { v.regen_efficiency = nan; }, invalid("regen_efficiency", "NaN", fraction)},
+      {[](EvConfig& v) { v.motor_efficiency = 0.0f; }, invalid("motor_efficiency", "0", motor)},
+      {[](EvConfig& v) { v.motor_efficiency = 1.01f; }, invalid("motor_efficiency", "1.01", motor)},
+      {[](EvConfig& v) { v.motor_efficiency = nan; }, invalid("motor_efficiency", "NaN", motor)},
+      {[](EvConfig& v) { v.max_charge_power_kw = 0.0f; }, invalid("max_charge_power_kw", "0", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = -0.0f; },
+       invalid("max_charge_power_kw", "-0", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = -50.0f; },
+       invalid("max_charge_power_kw", "-50", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = inf; }, invalid("max_charge_power_kw", "inf", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = nan; }, invalid("max_charge_power_kw", "NaN", kw)},
+      {[](EvConfig& v) { v.time_weight = nan; }, invalid("time_weight", "NaN", finite)},
+      {[](EvConfig& v) { v.time_weight = -inf; }, invalid("time_weight", "-inf", finite)},
+      {[](EvConfig& v) {
+         v.road_class_factors = {{"primary", 2.0f}, {"track", inf}};
+       },
+       invalid("road_class_factors.track", "inf", finite)},
+      {[](EvConfig& v) {
+         v.road_class_factors = {{"track", nan}};
+       },
+       invalid("road_class_factors.track", "NaN", finite)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"residential", -30.0f}};
+       },
+       invalid("speed_table.residential", "-30", kmh)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"motorway", inf}};
+       },
+       invalid("speed_table.motorway", "inf", kmh)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"motorway", nan}};
+       },
+       invalid("speed_table.motorway", "NaN", kmh)},
+      // A class name from the file is quoted in printable form and cut.
+      {[](EvConfig& v) {
+         v.speed_table = {{"a\x1b[2J" + std::string(400, 'b'), nan}};
+       },
+       invalid("speed_table.a\xEF\xBF\xBD[2J" + std::string(295, 'b') +
+                   "\u2026 (cut; 405 bytes in all)",
+               "NaN", kmh)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    velorin_routing::config::Config cfg;
+    cfg.vehicle_file = "cfg/vehicles/v.yaml";
+    c.set(cfg.vehicle);
+    try {
+      pathorn::check_ev_values(cfg, std::nullopt, std::nullopt);
+      EXPECT_EQ(c.error, "");
+    } catch (const velorin_routing::util::Error& e) {
+      EXPECT_EQ(e.chain(), std::vector<std::string>{c.error});
+    }
+  }
+}
+
+// Values from the command line or a configuration file that a message repeats are cut.
+TEST(Commands, LongValuesAreCutInMessages) {
+  const std::string cut = "\u2026 (cut; 400 bytes in all)";
+  try {
+    pathorn::get_database_connection({}, std::string(400, 't'));
+    ADD_FAILURE() << "no error";
+  } catch (const velorin_routing::util::Error& e) {
+    EXPECT_EQ(e.chain(), std::vector<std::string>{"Invalid target '" + std::string(300, 't') + cut +
+                                                  "'. Use 'master', 'production', or 'local'"});
+  }
+  EXPECT_EQ(pathorn::navigation_file_of(std::string(384, 'd')), std::string(300, 'd') + cut);
+  EXPECT_EQ(pathorn::navigation_file_of("config"), "config/navigation.yaml");
 }
 
 }  // namespace

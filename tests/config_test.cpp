@@ -397,7 +397,43 @@ INSTANTIATE_TEST_SUITE_P(
                    "node at line 2 column 1)"}},
         ErrorCase{"NavigationFailsBeforeVehicle",
                   {{"navigation.yaml", "vehicle: absent\n"}},
-                  {kNavPrefix, "missing field `route` at line 1 column 1"}}),
+                  {kNavPrefix, "missing field `route` at line 1 column 1"}},
+        // Anchors: a name is defined once, before its aliases; a syntax error anywhere in the
+        // file is reported before them.
+        ErrorCase{"DuplicateAnchor",
+                  {{"vehicles/velor_in.yaml", "a: &x 1\nb: [&y 2, &x 3]\nc: *x\n"}},
+                  {kEvPrefix,
+                   "second occurrence at line 2 column 11 (found duplicate anchor; first "
+                   "occurrence at line 1 column 4)"}},
+        ErrorCase{"AliasBeforeItsAnchor",
+                  {{"vehicles/velor_in.yaml", "a: &x 1\nb: *y\nc: &y 2\n"}},
+                  {kEvPrefix, "found undefined alias at line 2 column 4"}},
+        ErrorCase{"SyntaxErrorAfterUndefinedAlias",
+                  {{"vehicles/velor_in.yaml", "a: *y\nb: [\n"}},
+                  {kEvPrefix,
+                   "did not find expected node content at line 3 column 1 (while parsing a flow "
+                   "node at line 3 column 1)"}},
+        ErrorCase{"AliasedNodeKeepsItsPosition",
+                  {{"vehicles/velor_in.yaml", "s: &s 'str'\naero_factor: *s\n"}},
+                  {kEvPrefix,
+                   "aero_factor: invalid type: string \"str\", expected f32 at line 1 column 4"}},
+        // A value echoed in a message is cut to its first 300 bytes and its length.
+        ErrorCase{"LongStringIsCut",
+                  {{"database.yaml", "local: '" + std::string(400, 'x') + "'\n"}},
+                  {kDbPrefix, "local: invalid type: string \"" + std::string(300, 'x') +
+                                  "\"\u2026 (cut; 400 bytes in all), expected struct "
+                                  "DatabaseConnection at line 1 column 8"}},
+        ErrorCase{"LongNumberIsCut",
+                  {{"database.yaml", "local: {port: 1" + std::string(400, '0') + "}\n"}},
+                  {kDbPrefix, "local.port: invalid value: integer 1" + std::string(299, '0') +
+                                  "\u2026 (cut; 401 bytes in all), expected u16 at line 1 "
+                                  "column 15"}},
+        ErrorCase{"LongKeyIsCut",
+                  {{"vehicles/velor_in.yaml",
+                    "speed_table:\n  ? " + std::string(400, 'k') + "\n  : fast\n"}},
+                  {kEvPrefix, "speed_table." + std::string(300, 'k') +
+                                  "\u2026 (cut; 400 bytes in all): invalid type: string "
+                                  "\"fast\", expected f32 at line 3 column 5"}}),
     [](const testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigTest, NestingAndAliasesAreBounded) {
@@ -412,6 +448,86 @@ TEST(ConfigTest, NestingAndAliasesAreBounded) {
   const Chain err = error_in(tmp.path());
   ASSERT_EQ(err.size(), 2u);
   EXPECT_EQ(err[1], "nesting deeper than 64 levels at line 1 column 71");
+}
+
+// Anchors and aliases in numbers a file at the size limit may hold: each alias is the node of its
+// anchor. Looking anchors up one by one, this file took over ten minutes to read.
+TEST(ConfigTest, ManyAnchorsAndAliases) {
+  constexpr int kCount = 450000;
+  std::string vehicle = "defined:\n";
+  for (int i = 0; i < kCount; ++i)
+    vehicle += "  - &p" + std::to_string(i) + " plug" + std::to_string(i) + "\n";
+  vehicle += "plug_types:\n";
+  for (int i = kCount - 1; i >= 0; --i) vehicle += "  - *p" + std::to_string(i) + "\n";
+  vehicle += "vehicle_mass_kg: &m 1234.5\nbattery_capacity_kwh: *m\n";
+  test_support::TempDir tmp;
+  write_config(tmp, {{"vehicles/velor_in.yaml", vehicle}});
+  const Config config = load_in(tmp.path());
+  ASSERT_EQ(config.vehicle.plug_types.size(), std::size_t{kCount});
+  EXPECT_EQ(config.vehicle.plug_types.front(), "plug" + std::to_string(kCount - 1));
+  EXPECT_EQ(config.vehicle.plug_types.back(), "plug0");
+  EXPECT_EQ(config.vehicle.battery_capacity_kwh, 1234.5f);
+}
+
+// Aliases repeat what their anchor holds without copying it in the file: a short list of aliases
+// to a long text would make the reader copy the text without end (a list of 100,000 aliases to a
+// text of 1 MB is 100 GB). What a reader looks at is bounded.
+TEST(ConfigTest, AliasesCannotMultiplyTheValuesRead) {
+  const std::string text = "long: &t " + std::string(1 << 20, 'x') + "\n";
+  std::string list, keys, lines;
+  for (int i = 0; i < 100000; ++i) list += "*t, ";
+  for (int i = 0; i < 100000; ++i) keys += "*t : 1, ";
+  for (int i = 0; i < 100000; ++i) lines += "*t : 1\n";
+  struct Case {
+    const char* name;
+    std::string vehicle;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"list", text + "plug_types: [" + list + "]\n",
+       "plug_types[63]: aliases repeat more than 64 MiB of values at line 1 column 7"},
+      {"map keys", text + "speed_table: {" + keys + "}\n",
+       "speed_table: aliases repeat more than 64 MiB of values at line 1 column 7"},
+      {"record keys", text + lines, "aliases repeat more than 64 MiB of values at line 1 column 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::TempDir tmp;
+    write_config(tmp, {{"vehicles/velor_in.yaml", c.vehicle}});
+    EXPECT_EQ(error_in(tmp.path()), (Chain{kEvPrefix, c.error}));
+  }
+  // A few aliases of a long text stay well within the bound.
+  test_support::TempDir tmp;
+  write_config(tmp, {{"vehicles/velor_in.yaml", text + "plug_types: [*t, *t, *t]\nname: *t\n"}});
+  EXPECT_EQ(load_in(tmp.path()).vehicle.plug_types.size(), 3u);
+}
+
+// The YAML parser searches its %TAG directives once per directive and per tagged node: their
+// number is bounded. Other uses of '%' are not directives.
+TEST(ConfigTest, TagDirectivesAreBounded) {
+  const auto directives = [](int count) {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+      text += "%TAG !t" + std::to_string(i) + "! tag:example.com,2024:\n";
+    }
+    return text + "---\n";
+  };
+  test_support::TempDir tmp;
+  write_config(tmp, {{"vehicles/velor_in.yaml", directives(16) + "name: !t15!car Zoe\n"},
+                     {"database.yaml", "local: {host: h, port: 1, user: u, password: '" +
+                                           std::string(40, '%') + "', database: d}\n"}});
+  const Config config = load_in(tmp.path());
+  EXPECT_EQ(config.vehicle.name, "Zoe");
+  EXPECT_EQ(config.database.local->password, std::string(40, '%'));
+
+  write_config(tmp, {{"vehicles/velor_in.yaml", directives(17) + "name: Zoe\n"}});
+  EXPECT_EQ(error_in(tmp.path()),
+            (Chain{kEvPrefix, "more than 16 %TAG directives at line 17 column 1"}));
+  // Counting them never looks deeper than the nesting bound.
+  write_config(tmp, {{"vehicles/velor_in.yaml", "# " + std::string(20, '%') + "\ncolor: " +
+                                                    std::string(1000000, '[') + "\n"}});
+  EXPECT_EQ(error_in(tmp.path()),
+            (Chain{kEvPrefix, "nesting deeper than 64 levels at line 2 column 71"}));
 }
 
 TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
@@ -435,6 +551,13 @@ TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
        "",
        {{"database.yaml", "host: \xff\n"}},
        {"Failed to read config/database.yaml", "stream did not contain valid UTF-8"}},
+      // A long name is cut in the message.
+      {"vehicle name too long",
+       "",
+       {{"navigation.yaml", "vehicle: " + std::string(5000, 'v') + "\n" + kNavigation}},
+       {"Failed to read vehicle config 'config/vehicles/" + std::string(284, 'v') +
+            "\u2026 (cut; 5021 bytes in all)'. Available vehicles are in config/vehicles/",
+        "File name too long"}},
       // The message shows the name's control character as U+FFFD.
       {"vehicle with NUL",
        "",

@@ -23,29 +23,26 @@ namespace {
 
 // The raw-field form of a car cost for an EdgeData, with the same field values.
 float car_inline(const CarProfile& p, const EdgeData& e) {
-  return p.compute_cost_inline(e.highway_type ? OptText(*e.highway_type) : std::nullopt,
-                               e.speed_limit_kmh.has_value(), e.speed_limit_kmh.value_or(0),
-                               e.is_toll.value_or(false),
-                               e.country_code ? OptText(*e.country_code) : std::nullopt,
-                               e.distance_m);
+  return p.compute_cost_inline(
+      e.highway_type ? OptText(*e.highway_type) : std::nullopt, e.speed_limit_kmh.has_value(),
+      e.speed_limit_kmh.value_or(0), e.is_toll.value_or(false),
+      e.country_code ? OptText(*e.country_code) : std::nullopt, e.distance_m);
 }
 
 float ev_inline(const EvProfile& p, const EdgeData& e) {
-  return p.compute_cost_inline(e.highway_type ? OptText(*e.highway_type) : std::nullopt,
-                               e.speed_limit_kmh.has_value(), e.speed_limit_kmh.value_or(0),
-                               e.is_toll.value_or(false),
-                               e.country_code ? OptText(*e.country_code) : std::nullopt,
-                               e.distance_m, e.from_elevation_m.value_or(0.0f),
-                               e.to_elevation_m.value_or(0.0f), e.from_elevation_m.has_value(),
-                               e.to_elevation_m.has_value());
+  return p.compute_cost_inline(
+      e.highway_type ? OptText(*e.highway_type) : std::nullopt, e.speed_limit_kmh.has_value(),
+      e.speed_limit_kmh.value_or(0), e.is_toll.value_or(false),
+      e.country_code ? OptText(*e.country_code) : std::nullopt, e.distance_m,
+      e.from_elevation_m.value_or(0.0f), e.to_elevation_m.value_or(0.0f),
+      e.from_elevation_m.has_value(), e.to_elevation_m.has_value());
 }
 
 float ev_energy(const EvProfile& p, const EdgeData& e) {
-  return p.compute_energy_inline(e.highway_type ? OptText(*e.highway_type) : std::nullopt,
-                                 e.speed_limit_kmh.has_value(), e.speed_limit_kmh.value_or(0),
-                                 e.from_elevation_m.has_value(), e.to_elevation_m.has_value(),
-                                 e.distance_m, e.from_elevation_m.value_or(0.0f),
-                                 e.to_elevation_m.value_or(0.0f));
+  return p.compute_energy_inline(
+      e.highway_type ? OptText(*e.highway_type) : std::nullopt, e.speed_limit_kmh.has_value(),
+      e.speed_limit_kmh.value_or(0), e.from_elevation_m.has_value(), e.to_elevation_m.has_value(),
+      e.distance_m, e.from_elevation_m.value_or(0.0f), e.to_elevation_m.value_or(0.0f));
 }
 
 EdgeData edge(std::optional<std::string> cls, float length, std::optional<std::int16_t> limit = {},
@@ -204,8 +201,9 @@ TEST(EvProfile, BuildRulesFromVehicleRecord) {
 TEST(EvProfile, RawAndRecordFormsAgreeUpToTimeRounding) {
   EvProfile p = EvProfile::from_config(vr::config::EvConfig{});
   for (const char* cls : {"motorway", "residential", "service", "living_street"})
-    for (std::optional<std::int16_t> lim : {std::optional<std::int16_t>{}, std::optional<std::int16_t>{30},
-                                            std::optional<std::int16_t>{130}})
+    for (std::optional<std::int16_t> lim :
+         {std::optional<std::int16_t>{}, std::optional<std::int16_t>{30},
+          std::optional<std::int16_t>{130}})
       for (float len : {0.5f, 17.3f, 812.6f, 40000.0f})
         for (float drop : {-30.0f, 0.0f, 12.5f}) {
           EdgeData e = edge(cls, len, lim, {}, {}, 200.0f, 200.0f + drop);
@@ -223,6 +221,7 @@ TEST(RoutingProfile, SelectionByName) {
     std::string expected;
     std::string unit;
     bool warns;
+    std::string shown = "";  // the name in the warning, when not as given
   };
   const std::vector<Case> cases = {
       {"car-fast", "car-fast", "time (seconds)", false},
@@ -233,6 +232,9 @@ TEST(RoutingProfile, SelectionByName) {
       {"car_short", "car-fast", "time (seconds)", true},
       {" ev-default", "car-fast", "time (seconds)", true},
       {"", "car-fast", "time (seconds)", true},
+      // A long name (a navigation file's value) is cut.
+      {std::string(400, 'p'), "car-fast", "time (seconds)", true,
+       std::string(300, 'p') + "\u2026 (cut; 400 bytes in all)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,7 +244,8 @@ TEST(RoutingProfile, SelectionByName) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(p.name(), c.expected);
     EXPECT_EQ(p.cost_unit(), c.unit);
-    std::string warn = "Unknown profile '" + c.name + "', falling back to car-fast";
+    std::string warn =
+        "Unknown profile '" + (c.shown.empty() ? c.name : c.shown) + "', falling back to car-fast";
     EXPECT_EQ(out.find(warn) != std::string::npos, c.warns) << out;
     EXPECT_EQ(out.find("velorin_routing::profile") != std::string::npos, c.warns) << out;
   }
@@ -258,16 +261,24 @@ TEST(RoutingProfile, TollOverrides) {
     std::map<std::string, bool> expected;
   };
   const std::vector<Case> cases = {
-      {"avoid then allow", List{{"de", "AT"}}, List{{"De"}}, false,
+      {"avoid then allow",
+       List{{"de", "AT"}},
+       List{{"De"}},
+       false,
        {{"AT", true}, {"DE", false}, {"FR", true}}},
       {"allow all wins", List{{"CH"}}, std::nullopt, true, {}},
       {"nothing given", std::nullopt, std::nullopt, false, {{"FR", true}}},
       {"later avoid replaces", List{{"fr"}}, List{}, false, {{"FR", true}}},
-      {"unicode upper-casing", List{{"\xc3\xa9s", "stra\xc3\x9f"}}, std::nullopt, false,
+      {"unicode upper-casing",
+       List{{"\xc3\xa9s", "stra\xc3\x9f"}},
+       std::nullopt,
+       false,
        {{"FR", true}, {"\xc3\x89S", true}, {"STRASS", true}}},
       // U+01F0 and U+1F80 grow into two characters, U+FB17 into two Armenian capitals.
-      {"expanding upper-casing", List{{"\xc7\xb0", "\xe1\xbe\x80", "\xef\xac\x97"}},
-       std::nullopt, false,
+      {"expanding upper-casing",
+       List{{"\xc7\xb0", "\xe1\xbe\x80", "\xef\xac\x97"}},
+       std::nullopt,
+       false,
        {{"FR", true},
         {"J\xcc\x8c", true},
         {"\xe1\xbc\x88\xce\x99", true},
@@ -318,13 +329,17 @@ TEST(EdgePricers, MatchTheRawFieldFormsOnEveryClassCode) {
           e.to_elevation_m = 402.0f;
           bool lim = limit != 0;
           auto sl = static_cast<std::int16_t>(limit);
-          ASSERT_TRUE(same_bits(fast_pricer.cost(e), fast.compute_cost_inline(
-              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m)));
-          ASSERT_TRUE(same_bits(short_pricer.cost(e), shrt.compute_cost_inline(
-              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m)));
-          ASSERT_TRUE(same_bits(ev_pricer.cost(e), ev.compute_cost_inline(
-              e.highway_type, lim, sl, e.is_toll, e.country_code, e.distance_m,
-              e.from_elevation_m, e.to_elevation_m, e.has_elevation, e.has_elevation)));
+          ASSERT_TRUE(same_bits(fast_pricer.cost(e),
+                                fast.compute_cost_inline(e.highway_type, lim, sl, e.is_toll,
+                                                         e.country_code, e.distance_m)));
+          ASSERT_TRUE(same_bits(short_pricer.cost(e),
+                                shrt.compute_cost_inline(e.highway_type, lim, sl, e.is_toll,
+                                                         e.country_code, e.distance_m)));
+          ASSERT_TRUE(
+              same_bits(ev_pricer.cost(e),
+                        ev.compute_cost_inline(e.highway_type, lim, sl, e.is_toll, e.country_code,
+                                               e.distance_m, e.from_elevation_m, e.to_elevation_m,
+                                               e.has_elevation, e.has_elevation)));
         }
   // A class text outside the code table still prices through the maps.
   vr::graph::EdgeView track;

@@ -1,9 +1,9 @@
 // Reading the configuration directory into the records of config.h.
 //
-// YAML is parsed by libyaml's document loader and then decoded lazily, guided by the records: the
-// decoder only ever looks at the nodes a record asks for. Anchors and aliases can make the node
-// graph cyclic (`&a [1, *a]`), so nothing here walks or copies a whole tree; undeclared keys are
-// skipped without looking inside their values.
+// YAML is parsed by libyaml's event parser into a tree of nodes and then decoded lazily, guided by
+// the records: the decoder only ever looks at the nodes a record asks for. Anchors and aliases can
+// make the node graph cyclic (`&a [1, *a]`), so nothing here walks or copies a whole tree;
+// undeclared keys are skipped without looking inside their values.
 //
 // Scalars are resolved by the YAML 1.2 core schema, and only when written without quotes:
 //   null:    empty, ~, null, Null, NULL
@@ -18,13 +18,22 @@
 #include <unistd.h>
 #include <yaml.h>
 
+#include <algorithm>
+#include <array>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
+#include <optional>
+#include <random>
+#include <span>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 #include "util/file.h"
@@ -36,13 +45,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Deeper nesting than any configuration needs; a file beyond it is refused before the tree is
-// built, so a hostile file cannot make the loader allocate a node per byte of brackets.
-constexpr int kMaxDepth = 64;
+// Deeper nesting than any configuration needs; a file beyond it is refused where it goes deeper,
+// so a hostile file cannot make the loader open a collection per byte of brackets.
+constexpr std::size_t kMaxDepth = 64;
 
 // Configuration files are small; a bound keeps a wrong path (a huge file, a device behind a link)
 // from filling memory.
 constexpr std::uint64_t kMaxFileBytes = 16u << 20;
+
+// The values a record reader may look at, in bytes (a node counts 1 and its text). A file within
+// the size limit stays below it, however it is written: only aliases, which reach the same node
+// again, can go beyond, and a short list of aliases to a long text would otherwise make the
+// reader copy it without end.
+constexpr std::uint64_t kMaxReadBytes = 64u << 20;
+
+// libyaml keeps %TAG directives in a list that it searches once per directive and once per tagged
+// node, so many of them make its work grow with their square. A configuration needs none.
+constexpr std::size_t kMaxTagDirectives = 16;
 
 // The whole file as UTF-8 text, without a leading byte-order mark. Errors carry the operating
 // system's message.
@@ -54,6 +73,7 @@ std::string read_text_file(const std::string& path) {
     util::fail("file is larger than 16 MiB ({} bytes)", file.size);
   }
   std::string text;
+  text.reserve(file.size);
   char buf[65536];
   while (true) {
     const ssize_t n = ::read(file.fd, buf, sizeof buf);
@@ -96,11 +116,13 @@ std::string position_of_offset(std::string_view text, std::size_t offset) {
   return position(line, column);
 }
 
+[[noreturn]] void fail_out_of_memory() { util::fail("out of memory while parsing YAML"); }
+
 [[noreturn]] void fail_syntax(const yaml_parser_t& parser, std::string_view text) {
   const std::string problem = parser.problem ? parser.problem : "invalid YAML";
   switch (parser.error) {
     case YAML_MEMORY_ERROR:
-      util::fail("out of memory while parsing YAML");
+      fail_out_of_memory();
     case YAML_READER_ERROR:
       util::fail("{} at {}", problem, position_of_offset(text, parser.problem_offset));
     default:
@@ -116,7 +138,7 @@ std::string position_of_offset(std::string_view text, std::size_t offset) {
 struct ParserHandle {
   yaml_parser_t parser;
   explicit ParserHandle(std::string_view text) {
-    if (!yaml_parser_initialize(&parser)) util::fail("out of memory while parsing YAML");
+    if (!yaml_parser_initialize(&parser)) fail_out_of_memory();
     // Input is already checked UTF-8; a byte-order mark must not switch the parser to UTF-16.
     yaml_parser_set_encoding(&parser, YAML_UTF8_ENCODING);
     yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -132,33 +154,44 @@ struct EventHandle {
   ~EventHandle() { yaml_event_delete(&event); }
 };
 
-// One pass over the events before the tree is built: syntax errors, nesting depth and the
-// number of documents are settled here, cheaply and with bounded memory.
-void check_stream(std::string_view text) {
+struct TokenHandle {
+  yaml_token_t token{};
+  ~TokenHandle() { yaml_token_delete(&token); }
+};
+
+// Refuses more than kMaxTagDirectives %TAG directives before the parser reads them. Each starts
+// with '%', so a file with few of those is passed at once; otherwise the tokens are counted. A
+// file the scanner rejects, or that nests deeper than kMaxDepth (where the scanner's work would
+// grow with the depth), is left to the parser, which reports it.
+void check_tag_directives(std::string_view text) {
+  if (static_cast<std::size_t>(std::count(text.begin(), text.end(), '%')) <= kMaxTagDirectives) {
+    return;
+  }
   ParserHandle p(text);
-  int depth = 0;
-  int documents = 0;
+  std::size_t count = 0;
+  std::size_t depth = 0;
   while (true) {
-    EventHandle e;
-    if (!yaml_parser_parse(&p.parser, &e.event)) fail_syntax(p.parser, text);
-    switch (e.event.type) {
-      case YAML_STREAM_END_EVENT:
+    TokenHandle t;
+    if (!yaml_parser_scan(&p.parser, &t.token)) return;
+    switch (t.token.type) {
+      case YAML_STREAM_END_TOKEN:
         return;
-      case YAML_DOCUMENT_START_EVENT:
-        if (++documents > 1) {
-          util::fail("more than one document in the file at {}", position(e.event.start_mark));
+      case YAML_TAG_DIRECTIVE_TOKEN:
+        if (++count > kMaxTagDirectives) {
+          util::fail("more than {} %TAG directives at {}", kMaxTagDirectives,
+                     position(t.token.start_mark));
         }
         break;
-      case YAML_SEQUENCE_START_EVENT:
-      case YAML_MAPPING_START_EVENT:
-        if (++depth > kMaxDepth) {
-          util::fail("nesting deeper than {} levels at {}", kMaxDepth,
-                     position(e.event.start_mark));
-        }
+      case YAML_BLOCK_SEQUENCE_START_TOKEN:
+      case YAML_BLOCK_MAPPING_START_TOKEN:
+      case YAML_FLOW_SEQUENCE_START_TOKEN:
+      case YAML_FLOW_MAPPING_START_TOKEN:
+        if (++depth > kMaxDepth) return;
         break;
-      case YAML_SEQUENCE_END_EVENT:
-      case YAML_MAPPING_END_EVENT:
-        --depth;
+      case YAML_BLOCK_END_TOKEN:
+      case YAML_FLOW_SEQUENCE_END_TOKEN:
+      case YAML_FLOW_MAPPING_END_TOKEN:
+        if (depth > 0) --depth;
         break;
       default:
         break;
@@ -166,50 +199,279 @@ void check_stream(std::string_view text) {
   }
 }
 
-struct Document {
-  yaml_document_t doc{};
-  bool loaded = false;
-  Document() = default;
-  ~Document() {
-    if (loaded) yaml_document_delete(&doc);
-  }
-  Document(const Document&) = delete;
-  Document& operator=(const Document&) = delete;
-  // Null when the file holds no document.
-  const yaml_node_t* root() { return yaml_document_get_root_node(&doc); }
+// The document as a tree of nodes. Aliases are not copied: an alias is the anchored node itself,
+// so the tree may hold cycles (`&a [1, *a]`) and is never walked whole.
+enum class NodeKind : std::uint8_t { scalar, sequence, mapping };
+
+// Small, as a large file holds millions of them.
+struct Node {
+  NodeKind kind = NodeKind::scalar;
+  bool plain = false;  // a scalar written without quotes, the only kind the core schema resolves
+  std::uint32_t line = 0;    // where the node starts (its anchor or tag included), from 0
+  std::uint32_t column = 0;  // in characters
+  // A scalar's text: `size` bytes from `first` in Tree::texts. A collection's children: `size`
+  // entries from `first` in Tree::children, the items, or a mapping's keys and values in turn.
+  std::uint32_t first = 0;
+  std::uint32_t size = 0;
 };
 
-void load_document(std::string_view text, Document& out) {
-  check_stream(text);
+struct Tree {
+  std::vector<Node> nodes;  // the root first; empty when the file holds no document
+  std::vector<std::uint32_t> children;
+  std::string texts;  // the scalars' texts and the anchors' names, back to back
+
+  const Node* root() const { return nodes.empty() ? nullptr : &nodes.front(); }
+
+  std::string_view text(std::uint32_t first, std::uint32_t size) const {
+    return std::string_view(texts).substr(first, size);
+  }
+  // Appends `size` bytes to `texts`; their offset.
+  std::uint32_t keep(const unsigned char* bytes, std::size_t size) {
+    // Far beyond what a file within the size limit holds.
+    if (texts.size() + size > std::numeric_limits<std::uint32_t>::max()) fail_out_of_memory();
+    const auto at = static_cast<std::uint32_t>(texts.size());
+    texts.append(reinterpret_cast<const char*>(bytes), size);
+    return at;
+  }
+};
+
+// SipHash-1-3 of `text` under a key drawn once per run: names crafted to collide in the table of
+// anchors would have to be crafted for a key they never see, so its lookups stay constant time.
+std::uint64_t keyed_hash(std::string_view text) {
+  static const std::array<std::uint64_t, 2> key = [] {
+    std::random_device random;
+    std::array<std::uint64_t, 2> k{};
+    for (std::uint64_t& word : k) word = (std::uint64_t{random()} << 32) ^ random();
+    return k;
+  }();
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575ull, v1 = key[1] ^ 0x646f72616e646f6dull;
+  std::uint64_t v2 = key[0] ^ 0x6c7967656e657261ull, v3 = key[1] ^ 0x7465646279746573ull;
+  const auto round = [&] {
+    v0 += v1, v1 = std::rotl(v1, 13), v1 ^= v0, v0 = std::rotl(v0, 32);
+    v2 += v3, v3 = std::rotl(v3, 16), v3 ^= v2;
+    v0 += v3, v3 = std::rotl(v3, 21), v3 ^= v0;
+    v2 += v1, v1 = std::rotl(v1, 17), v1 ^= v2, v2 = std::rotl(v2, 32);
+  };
+  const auto take = [&](std::uint64_t m) {
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  };
+  std::size_t at = 0;
+  for (; at + 8 <= text.size(); at += 8) {
+    std::uint64_t m = 0;
+    for (int i = 7; i >= 0; --i) m = (m << 8) | static_cast<unsigned char>(text[at + i]);
+    take(m);
+  }
+  std::uint64_t last = static_cast<std::uint64_t>(text.size()) << 56;
+  for (std::size_t i = 0; at + i < text.size(); ++i) {
+    last |= std::uint64_t{static_cast<unsigned char>(text[at + i])} << (8 * i);
+  }
+  take(last);
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The anchors of a document by name: open addressing over a power-of-two table kept at most half
+// full, names in Tree::texts. One probe sequence per lookup, no allocation per anchor.
+class AnchorTable {
+ public:
+  explicit AnchorTable(Tree& tree) : tree_(tree) {}
+
+  // The node anchored as `name`, if any.
+  std::optional<std::uint32_t> find(std::string_view name) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot& slot = slots_[probe(name, keyed_hash(name))];
+    if (!slot.used) return std::nullopt;
+    return slot.node;
+  }
+
+  // Registers `name` for `node`; false, changing nothing, when the name is taken already.
+  bool insert(std::string_view name, std::uint32_t node) {
+    if (2 * (count_ + 1) > slots_.size()) grow();
+    const std::uint64_t hash = keyed_hash(name);
+    Slot& slot = slots_[probe(name, hash)];
+    if (slot.used) return false;
+    slot = {hash, tree_.keep(reinterpret_cast<const unsigned char*>(name.data()), name.size()),
+            static_cast<std::uint32_t>(name.size()), node, true};
+    ++count_;
+    return true;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::uint32_t first = 0;  // the name in Tree::texts
+    std::uint32_t size = 0;
+    std::uint32_t node = 0;
+    bool used = false;
+  };
+
+  // The slot that holds `name`, else the free slot where it belongs.
+  std::size_t probe(std::string_view name, std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      const Slot& slot = slots_[i];
+      if (!slot.used || (slot.hash == hash && tree_.text(slot.first, slot.size) == name)) return i;
+    }
+  }
+
+  void grow() {
+    std::vector<Slot> old =
+        std::exchange(slots_, std::vector<Slot>(std::max<std::size_t>(16, 2 * slots_.size())));
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& slot : old) {
+      if (!slot.used) continue;
+      std::size_t i = slot.hash & mask;
+      while (slots_[i].used) i = (i + 1) & mask;
+      slots_[i] = slot;
+    }
+  }
+
+  Tree& tree_;
+  std::vector<Slot> slots_;
+  std::size_t count_ = 0;
+};
+
+// Reads the whole stream into a tree in one pass. Syntax errors, the nesting depth and the number
+// of documents are checked for the whole stream before an unknown alias or a repeated anchor is
+// reported, so a file with both kinds of fault always names its syntax error first. The nesting
+// bound keeps a hostile file from opening a collection per byte of brackets.
+//
+// Anchors are kept in a hash table, where comparing with every anchor met before (as libyaml's
+// own document loader does) takes minutes for a file of many anchors.
+Tree load_tree(std::string_view text) {
+  check_tag_directives(text);
   ParserHandle p(text);
-  if (!yaml_parser_load(&p.parser, &out.doc)) fail_syntax(p.parser, text);
-  out.loaded = true;
+  Tree tree;
+  // Room for what a configuration file usually holds (a node per eight bytes, texts smaller than
+  // the file), so that a large file is not copied as the lists grow; a denser one grows them.
+  tree.nodes.reserve(text.size() / 8);
+  tree.children.reserve(text.size() / 8);
+  tree.texts.reserve(text.size());
+
+  AnchorTable anchors(tree);
+  const auto name_of = [](const yaml_char_t* anchor) {
+    return std::string_view(reinterpret_cast<const char*>(anchor));
+  };
+  // The collections being read, innermost last, and the children they have so far.
+  std::vector<std::uint32_t> open;
+  std::vector<std::uint32_t> pending;
+  std::vector<std::size_t> pending_from;
+  int documents = 0;
+  // An alias or anchor fault; building stops there, the stream is still checked to its end.
+  std::optional<util::Error> fault;
+
+  const auto position_of = [](const yaml_mark_t& mark) { return position(mark.line, mark.column); };
+  // A new node at the event's position, registered under its anchor and placed in its parent.
+  const auto add = [&](const Node& node, const yaml_char_t* anchor) {
+    const auto index = static_cast<std::uint32_t>(tree.nodes.size());
+    tree.nodes.push_back(node);
+    if (anchor) {
+      if (!anchors.insert(name_of(anchor), index)) {
+        const Node& first = tree.nodes[*anchors.find(name_of(anchor))];
+        fault = util::Error(
+            fmt::format("second occurrence at {} (found duplicate anchor; first occurrence at {})",
+                        position(node.line, node.column), position(first.line, first.column)));
+        return index;
+      }
+    }
+    if (!open.empty()) pending.push_back(index);
+    return index;
+  };
+  const auto node_at = [](const yaml_event_t& e, NodeKind kind) {
+    return Node{kind, false, static_cast<std::uint32_t>(e.start_mark.line),
+                static_cast<std::uint32_t>(e.start_mark.column)};
+  };
+
+  while (true) {
+    EventHandle h;
+    if (!yaml_parser_parse(&p.parser, &h.event)) fail_syntax(p.parser, text);
+    const yaml_event_t& e = h.event;
+    switch (e.type) {
+      case YAML_STREAM_END_EVENT:
+        if (fault) throw *fault;
+        return tree;
+      case YAML_DOCUMENT_START_EVENT:
+        if (++documents > 1) {
+          util::fail("more than one document in the file at {}", position_of(e.start_mark));
+        }
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+      case YAML_MAPPING_START_EVENT: {
+        if (open.size() >= kMaxDepth) {
+          util::fail("nesting deeper than {} levels at {}", kMaxDepth, position_of(e.start_mark));
+        }
+        const bool sequence = e.type == YAML_SEQUENCE_START_EVENT;
+        const std::uint32_t index =
+            fault ? 0
+                  : add(node_at(e, sequence ? NodeKind::sequence : NodeKind::mapping),
+                        sequence ? e.data.sequence_start.anchor : e.data.mapping_start.anchor);
+        open.push_back(index);
+        pending_from.push_back(pending.size());
+        break;
+      }
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT: {
+        // Each child index is copied once, when its collection ends.
+        const std::size_t from = pending_from.back();
+        if (!fault) {
+          Node& node = tree.nodes[open.back()];
+          node.first = static_cast<std::uint32_t>(tree.children.size());
+          node.size = static_cast<std::uint32_t>(pending.size() - from);
+          tree.children.insert(tree.children.end(), pending.begin() + from, pending.end());
+        }
+        pending.resize(from);
+        open.pop_back();
+        pending_from.pop_back();
+        break;
+      }
+      case YAML_SCALAR_EVENT:
+        if (!fault) {
+          const auto& s = e.data.scalar;
+          Node node = node_at(e, NodeKind::scalar);
+          node.plain = s.style == YAML_PLAIN_SCALAR_STYLE;
+          node.first = tree.keep(s.value, s.length);
+          node.size = static_cast<std::uint32_t>(s.length);
+          add(node, s.anchor);
+        }
+        break;
+      case YAML_ALIAS_EVENT:
+        if (!fault) {
+          const auto node = anchors.find(name_of(e.data.alias.anchor));
+          if (!node) {
+            fault =
+                util::Error(fmt::format("found undefined alias at {}", position_of(e.start_mark)));
+          } else if (!open.empty()) {
+            pending.push_back(*node);
+          }
+        }
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
 // Scalars
 
-std::string_view scalar_text(const yaml_node_t* node) {
-  return {reinterpret_cast<const char*>(node->data.scalar.value), node->data.scalar.length};
-}
+// In the functions below `t` is the node's text, empty for a collection.
 
-bool is_plain(const yaml_node_t* node) {
-  return node->type == YAML_SCALAR_NODE && node->data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-}
+bool is_plain(const Node* node) { return node->kind == NodeKind::scalar && node->plain; }
 
-bool is_empty_value(const yaml_node_t* node) {
-  return is_plain(node) && node->data.scalar.length == 0;
-}
+bool is_empty_value(const Node* node) { return is_plain(node) && node->size == 0; }
 
-bool is_null(const yaml_node_t* node) {
+bool is_null(const Node* node, std::string_view t) {
   if (!is_plain(node)) return false;
-  const std::string_view t = scalar_text(node);
   return t.empty() || t == "~" || t == "null" || t == "Null" || t == "NULL";
 }
 
-std::optional<bool> as_bool(const yaml_node_t* node) {
+std::optional<bool> as_bool(const Node* node, std::string_view t) {
   if (!is_plain(node)) return std::nullopt;
-  const std::string_view t = scalar_text(node);
   if (t == "true" || t == "True" || t == "TRUE") return true;
   if (t == "false" || t == "False" || t == "FALSE") return false;
   return std::nullopt;
@@ -345,9 +607,8 @@ std::string octal_to_hex(std::string_view octal) {
 // detour through double, so a 32-bit key gets the float nearest to what was written). Numbers
 // beyond T's range round to infinity or zero like any other float rounding.
 template <typename T>
-std::optional<T> as_float(const yaml_node_t* node) {
+std::optional<T> as_float(const Node* node, std::string_view t) {
   if (!is_plain(node)) return std::nullopt;
-  const std::string_view t = scalar_text(node);
   if (const auto s = special_float(t)) return static_cast<T>(*s);
   std::string digits;
   std::chars_format format = std::chars_format::general;
@@ -381,65 +642,90 @@ std::optional<T> as_float(const yaml_node_t* node) {
   return negative ? -value : value;
 }
 
-// What a node is, for "invalid type" and "invalid value" messages.
-std::string describe(const yaml_node_t* node) {
-  switch (node->type) {
-    case YAML_SEQUENCE_NODE:
+// What a node is, for "invalid type" and "invalid value" messages; `t` is its text.
+std::string describe(const Node* node, std::string_view t) {
+  switch (node->kind) {
+    case NodeKind::sequence:
       return "sequence";
-    case YAML_MAPPING_NODE:
+    case NodeKind::mapping:
       return "map";
-    case YAML_SCALAR_NODE:
+    case NodeKind::scalar:
       break;
-    default:
-      return "nothing";
   }
-  const std::string_view t = scalar_text(node);
   if (is_plain(node)) {
-    if (is_null(node)) return "null";
-    if (const auto b = as_bool(node)) return *b ? "boolean true" : "boolean false";
-    if (int_form(t)) return fmt::format("integer {}", t);
-    if (is_decimal_float_form(t) || special_float(t)) return fmt::format("float {}", t);
+    if (is_null(node, t)) return "null";
+    if (const auto b = as_bool(node, t)) return *b ? "boolean true" : "boolean false";
+    if (int_form(t)) return fmt::format("integer {}", util::message_text(t));
+    if (is_decimal_float_form(t) || special_float(t)) {
+      return fmt::format("float {}", util::message_text(t));
+    }
   }
-  return fmt::format("string {:?}", t);
+  // A long text (a whole file read by mistake) is cut.
+  const std::string_view head = util::message_head(t);
+  return fmt::format("string {:?}", head) + util::message_cut_mark(t, head);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Record decoding
 
 struct Reader {
-  yaml_document_t* doc;
+  const Tree& tree;
+  // Bytes of the values looked at so far (a node counts 1 and its text), charged as nodes are
+  // reached; see kMaxReadBytes.
+  mutable std::uint64_t read_bytes = 0;
 
-  const yaml_node_t* node(int index) const { return yaml_document_get_node(doc, index); }
+  std::span<const std::uint32_t> children(const Node* n) const {
+    return std::span(tree.children).subspan(n->first, n->size);
+  }
+  std::string_view scalar_text(const Node* n) const {
+    return n->kind == NodeKind::scalar ? tree.text(n->first, n->size) : std::string_view();
+  }
+  bool is_null(const Node* n) const { return config::is_null(n, scalar_text(n)); }
+  std::optional<bool> as_bool(const Node* n) const { return config::as_bool(n, scalar_text(n)); }
+  std::string describe(const Node* n) const { return config::describe(n, scalar_text(n)); }
 
-  [[noreturn]] static void fail_at(const yaml_node_t* at, const std::string& path,
+  // The child node `index`, reached by `path`.
+  const Node* child(std::uint32_t index, const std::string& path) const {
+    const Node* n = &tree.nodes[index];
+    read_bytes += 1 + scalar_text(n).size();
+    if (read_bytes > kMaxReadBytes) {
+      fail_at(n, path,
+              fmt::format("aliases repeat more than {} MiB of values", kMaxReadBytes >> 20));
+    }
+    return n;
+  }
+
+  [[noreturn]] static void fail_at(const Node* at, const std::string& path,
                                    const std::string& message) {
-    const std::string where = at ? position(at->start_mark) : position(0, 0);
+    const std::string where = at ? position(at->line, at->column) : position(0, 0);
     if (path.empty()) util::fail("{} at {}", message, where);
     util::fail("{}: {} at {}", path, message, where);
   }
-  [[noreturn]] static void invalid_type(const yaml_node_t* at, const std::string& path,
-                                        std::string_view expected) {
+  [[noreturn]] void invalid_type(const Node* at, const std::string& path,
+                                 std::string_view expected) const {
     fail_at(at, path, fmt::format("invalid type: {}, expected {}", describe(at), expected));
   }
 
+  // `key` comes from the file: it is shown in printable form and cut.
   static std::string join(const std::string& path, std::string_view key) {
-    return path.empty() ? std::string(key) : fmt::format("{}.{}", path, key);
+    const std::string shown = util::message_text(key);
+    return path.empty() ? shown : fmt::format("{}.{}", path, shown);
   }
 
-  std::string text(const yaml_node_t* n, const std::string& path) const {
-    if (n->type != YAML_SCALAR_NODE) invalid_type(n, path, "a string");
+  std::string text(const Node* n, const std::string& path) const {
+    if (n->kind != NodeKind::scalar) invalid_type(n, path, "a string");
     return std::string(scalar_text(n));
   }
 
   template <typename T>
-  T number(const yaml_node_t* n, const std::string& path) const {
-    const auto v = as_float<T>(n);
+  T number(const Node* n, const std::string& path) const {
+    const auto v = as_float<T>(n, scalar_text(n));
     if (!v) invalid_type(n, path, std::is_same_v<T, float> ? "f32" : "f64");
     return *v;
   }
 
   template <typename U>
-  U unsigned_int(const yaml_node_t* n, const std::string& path, std::string_view expected) const {
+  U unsigned_int(const Node* n, const std::string& path, std::string_view expected) const {
     const auto f = is_plain(n) ? int_form(scalar_text(n)) : std::nullopt;
     if (!f) invalid_type(n, path, expected);
     const auto out_of_range = [&] {
@@ -453,7 +739,7 @@ struct Reader {
     return static_cast<U>(value);
   }
 
-  bool boolean(const yaml_node_t* n, const std::string& path) const {
+  bool boolean(const Node* n, const std::string& path) const {
     const auto b = as_bool(n);
     if (!b) invalid_type(n, path, "a boolean");
     return *b;
@@ -461,26 +747,27 @@ struct Reader {
 
   // A map with text keys; a repeated key keeps its last value.
   template <typename V, typename ReadValue>
-  std::map<std::string, V> map(const yaml_node_t* n, const std::string& path,
-                               ReadValue read_value) const {
+  std::map<std::string, V> map(const Node* n, const std::string& path, ReadValue read_value) const {
     std::map<std::string, V> out;
     if (is_empty_value(n)) return out;
-    if (n->type != YAML_MAPPING_NODE) invalid_type(n, path, "a map");
-    for (auto* pair = n->data.mapping.pairs.start; pair < n->data.mapping.pairs.top; ++pair) {
-      std::string key = text(node(pair->key), path);
+    if (n->kind != NodeKind::mapping) invalid_type(n, path, "a map");
+    const auto kv = children(n);
+    for (std::size_t i = 0; i + 1 < kv.size(); i += 2) {
+      std::string key = text(child(kv[i], path), path);
       const std::string value_path = join(path, key);
-      out.insert_or_assign(std::move(key), read_value(node(pair->value), value_path));
+      out.insert_or_assign(std::move(key), read_value(child(kv[i + 1], value_path), value_path));
     }
     return out;
   }
 
-  std::vector<std::string> string_list(const yaml_node_t* n, const std::string& path) const {
+  std::vector<std::string> string_list(const Node* n, const std::string& path) const {
     std::vector<std::string> out;
     if (is_empty_value(n)) return out;
-    if (n->type != YAML_SEQUENCE_NODE) invalid_type(n, path, "a sequence");
-    for (auto* item = n->data.sequence.items.start; item < n->data.sequence.items.top; ++item) {
-      out.push_back(
-          text(node(*item), fmt::format("{}[{}]", path, item - n->data.sequence.items.start)));
+    if (n->kind != NodeKind::sequence) invalid_type(n, path, "a sequence");
+    const auto items = children(n);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      const std::string item_path = fmt::format("{}[{}]", path, i);
+      out.push_back(text(child(items[i], item_path), item_path));
     }
     return out;
   }
@@ -488,26 +775,27 @@ struct Reader {
   struct Field {
     std::string_view name;
     bool required;
-    std::function<void(const yaml_node_t*, const std::string&)> read;
+    std::function<void(const Node*, const std::string&)> read;
   };
 
   // Reads a mapping field by field. `n` is null when the file holds no document; that and an
   // empty value read as a mapping without keys.
-  void record(const yaml_node_t* n, const std::string& path, std::string_view expected,
+  void record(const Node* n, const std::string& path, std::string_view expected,
               const std::vector<Field>& fields) const {
     std::vector<bool> seen(fields.size(), false);
     if (n && !is_empty_value(n)) {
-      if (n->type != YAML_MAPPING_NODE) invalid_type(n, path, expected);
-      for (auto* pair = n->data.mapping.pairs.start; pair < n->data.mapping.pairs.top; ++pair) {
-        const yaml_node_t* key = node(pair->key);
-        if (key->type != YAML_SCALAR_NODE) invalid_type(key, path, "field identifier");
+      if (n->kind != NodeKind::mapping) invalid_type(n, path, expected);
+      const auto kv = children(n);
+      for (std::size_t k = 0; k + 1 < kv.size(); k += 2) {
+        const Node* key = child(kv[k], path);
+        if (key->kind != NodeKind::scalar) invalid_type(key, path, "field identifier");
         const std::string_view name = scalar_text(key);
         for (std::size_t i = 0; i < fields.size(); ++i) {
           if (fields[i].name != name) continue;
           if (seen[i]) fail_at(key, path, fmt::format("duplicate field `{}`", name));
           seen[i] = true;
           const std::string field_path = join(path, name);
-          fields[i].read(node(pair->value), field_path);
+          fields[i].read(child(kv[k + 1], field_path), field_path);
           break;
         }
       }
@@ -521,12 +809,12 @@ struct Reader {
 
   // Optional values: empty or a null word without quotes means absent.
   template <typename T, typename Read>
-  std::optional<T> optional(const yaml_node_t* n, Read read) const {
+  std::optional<T> optional(const Node* n, Read read) const {
     if (is_null(n)) return std::nullopt;
     return read();
   }
 
-  DatabaseConnection connection(const yaml_node_t* n, const std::string& path) const {
+  DatabaseConnection connection(const Node* n, const std::string& path) const {
     DatabaseConnection c;
     record(n, path, "struct DatabaseConnection",
            {{"host", true, [&](auto* v, auto& p) { c.host = text(v, p); }},
@@ -538,10 +826,10 @@ struct Reader {
     return c;
   }
 
-  DatabaseConfig database_config(const yaml_node_t* n) const {
+  DatabaseConfig database_config(const Node* n) const {
     DatabaseConfig d;
     const auto target = [this](std::optional<DatabaseConnection>& out) {
-      return [this, o = &out](const yaml_node_t* v, const std::string& p) {
+      return [this, o = &out](const Node* v, const std::string& p) {
         *o = optional<DatabaseConnection>(v, [&] { return connection(v, p); });
       };
     };
@@ -552,7 +840,7 @@ struct Reader {
     return d;
   }
 
-  Coordinate coordinate(const yaml_node_t* n, const std::string& path) const {
+  Coordinate coordinate(const Node* n, const std::string& path) const {
     Coordinate c;
     record(n, path, "struct Coordinate",
            {{"latitude", false, [&](auto* v, auto& p) { c.latitude = number<double>(v, p); }},
@@ -563,7 +851,7 @@ struct Reader {
     return c;
   }
 
-  RouteConfig route_config(const yaml_node_t* n, const std::string& path) const {
+  RouteConfig route_config(const Node* n, const std::string& path) const {
     RouteConfig r;
     record(n, path, "struct RouteConfig",
            {{"start", true, [&](auto* v, auto& p) { r.start = coordinate(v, p); }},
@@ -575,7 +863,7 @@ struct Reader {
     return r;
   }
 
-  NavigationConfig navigation_config(const yaml_node_t* n) const {
+  NavigationConfig navigation_config(const Node* n) const {
     NavigationConfig nav;
     record(n, "", "struct NavigationConfig",
            {{"vehicle", false, [&](auto* v, auto& p) { nav.vehicle = text(v, p); }},
@@ -583,20 +871,18 @@ struct Reader {
     return nav;
   }
 
-  EvConfig ev_config(const yaml_node_t* n) const {
+  EvConfig ev_config(const Node* n) const {
     EvConfig ev;
     const auto f32 = [this](float& out) {
-      return [this, o = &out](const yaml_node_t* v, const std::string& p) {
-        *o = number<float>(v, p);
-      };
+      return [this, o = &out](const Node* v, const std::string& p) { *o = number<float>(v, p); };
     };
     const auto opt_f32 = [this](std::optional<float>& out) {
-      return [this, o = &out](const yaml_node_t* v, const std::string& p) {
+      return [this, o = &out](const Node* v, const std::string& p) {
         *o = optional<float>(v, [&] { return number<float>(v, p); });
       };
     };
     const auto f32_map = [this](std::map<std::string, float>& out) {
-      return [this, o = &out](const yaml_node_t* v, const std::string& p) {
+      return [this, o = &out](const Node* v, const std::string& p) {
         *o = map<float>(v, p, [&](auto* x, auto& q) { return number<float>(x, q); });
       };
     };
@@ -631,11 +917,10 @@ struct Reader {
 
 // Parses `text` and maps it with `read` (a Reader member taking the root node).
 template <typename Record>
-Record parse_record(std::string_view text, Record (Reader::*read)(const yaml_node_t*) const) {
-  Document document;
-  load_document(text, document);
-  const Reader reader{&document.doc};
-  return (reader.*read)(document.root());
+Record parse_record(std::string_view text, Record (Reader::*read)(const Node*) const) {
+  const Tree tree = load_tree(text);
+  const Reader reader{tree};
+  return (reader.*read)(tree.root());
 }
 
 bool is_directory(const std::string& path) {
@@ -644,10 +929,11 @@ bool is_directory(const std::string& path) {
 }
 
 template <typename Record>
-Record load_file(const std::string& path, Record (Reader::*read)(const yaml_node_t*) const) {
-  const std::string text = util::with_context(fmt::format("Failed to read {}", path),
+Record load_file(const std::string& path, Record (Reader::*read)(const Node*) const) {
+  const std::string shown = util::message_text(path);
+  const std::string text = util::with_context(fmt::format("Failed to read {}", shown),
                                               [&] { return read_text_file(path); });
-  return util::with_context(fmt::format("Failed to parse {}", path),
+  return util::with_context(fmt::format("Failed to parse {}", shown),
                             [&] { return parse_record(text, read); });
 }
 
@@ -696,7 +982,8 @@ Config Config::load_from_dir(const std::string& dir) {
   if (!is_directory(found)) {
     const std::string fallback = (fs::path("../..") / dir).string();
     if (!is_directory(fallback)) {
-      util::fail("Config directory not found: '{}' (also tried '{}')", dir, fallback);
+      util::fail("Config directory not found: '{}' (also tried '{}')", util::message_text(dir),
+                 util::message_text(fallback));
     }
     found = fallback;
   }
@@ -708,11 +995,11 @@ Config Config::load_from_dir(const std::string& dir) {
 
   const std::string vehicle_path =
       (base / "vehicles" / (config.navigation.vehicle + ".yaml")).string();
-  // The vehicle name comes from navigation.yaml: messages show it in printable form.
-  config.vehicle_file = util::printable_text(vehicle_path);
+  // The vehicle name comes from navigation.yaml: messages show it in printable form, cut.
+  config.vehicle_file = util::message_text(vehicle_path);
   const std::string text = util::with_context(
       fmt::format("Failed to read vehicle config '{}'. Available vehicles are in {}/vehicles/",
-                  config.vehicle_file, found),
+                  config.vehicle_file, util::message_text(found)),
       [&] { return read_text_file(vehicle_path); });
   config.vehicle =
       util::with_context(fmt::format("Failed to parse vehicle config: {}", config.vehicle_file),

@@ -71,7 +71,7 @@ struct Config {
   DatabaseConfig database;
   NavigationConfig navigation;
   EvConfig vehicle;
-  std::string vehicle_file;  // the vehicle file's path as read, in printable form, for messages
+  std::string vehicle_file;  // the vehicle file's path as messages show it (util::message_text)
 
   // Finds the directory (trying "../.." joined with it as a fallback) and reads the three files
   // in the order database.yaml, navigation.yaml, vehicle file. Throws util::Error.

@@ -347,7 +347,7 @@ RoutingProfile RoutingProfile::by_name_with_config(std::string_view name,
   if (name == "car-short") return {CarProfile::car_short()};
   if (name == "ev-default") return {EvProfile::from_config(vehicle)};
   if (name == "ev-efficient") return {EvProfile::from_config_efficient(vehicle)};
-  log::warn(TARGET, "Unknown profile '{}', falling back to car-fast", name);
+  log::warn(TARGET, "Unknown profile '{}', falling back to car-fast", util::message_text(name));
   return {CarProfile::car_fast()};
 }
 

@@ -26,6 +26,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace pathorn {
 
@@ -145,7 +146,9 @@ profile::RoutingProfile choose_profile(const cli::Calculate& options, const conf
     if (avoid) avoided.push_back(debug_text(country));
   }
   if (!avoided.empty()) {
-    log::info(kTarget, "Avoiding tolls in: [{}]", fmt::join(avoided, ", "));
+    // The codes come from the navigation file and the command line: a long list is cut.
+    log::info(kTarget, "Avoiding tolls in: {}",
+              velorin_routing::util::message_text(fmt::format("[{}]", fmt::join(avoided, ", "))));
   }
   return prof;
 }

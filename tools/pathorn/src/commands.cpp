@@ -45,7 +45,8 @@ database::Client connect_for_loads(const velorin_routing::config::DatabaseConnec
 database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
                                          const std::string& text) {
   database::ResolvedAddress r = database::resolve_address(client, text);
-  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which, text,
+  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which,
+                             velorin_routing::util::message_text(text),
                              velorin_routing::util::fmt_num(r.lat),
                              velorin_routing::util::fmt_num(r.lon), r.label);
   return r;
@@ -90,7 +91,8 @@ void check_margin(double margin, std::string_view source) {
 }
 
 std::string navigation_file_of(const std::string& config_dir) {
-  return (std::filesystem::path(config_dir) / "navigation.yaml").string();
+  return velorin_routing::util::message_text(
+      (std::filesystem::path(config_dir) / "navigation.yaml").string());
 }
 
 namespace {
@@ -118,7 +120,13 @@ void check_ev_values(const config::Config& cfg, std::optional<double> initial_ch
   };
   const auto amount = [](const SourcedValue& v, std::string_view unit) {
     if (!std::isfinite(v.value) || v.value < 0.0) {
-      fail("Invalid {}: {} (expected a finite number of {}, 0 or more)", v.source, v.shown, unit);
+      fail("Invalid {}: {} (expected a finite number{}, 0 or more)", v.source, v.shown,
+           unit.empty() ? "" : fmt::format(" of {}", unit));
+    }
+  };
+  const auto fraction = [](const SourcedValue& v) {
+    if (!(v.value >= 0.0 && v.value <= 1.0)) {
+      fail("Invalid {}: {} (expected a fraction from 0 to 1)", v.source, v.shown);
     }
   };
 
@@ -142,13 +150,41 @@ void check_ev_values(const config::Config& cfg, std::optional<double> initial_ch
   } else if (vehicle.min_charge_kwh) {
     charge(key("min_charge_kwh", *vehicle.min_charge_kwh));
   }
-  if (!(vehicle.charge_target_pct >= 0.0f && vehicle.charge_target_pct <= 1.0f)) {
-    const SourcedValue target = key("charge_target_pct", vehicle.charge_target_pct);
-    fail("Invalid {}: {} (expected a fraction from 0 to 1)", target.source, target.shown);
+  fraction(key("charge_target_pct", vehicle.charge_target_pct));
+  // A power of 0 would make every charging time infinite.
+  if (vehicle.max_charge_power_kw &&
+      !(*vehicle.max_charge_power_kw > 0.0f && std::isfinite(*vehicle.max_charge_power_kw))) {
+    const SourcedValue power = key("max_charge_power_kw", *vehicle.max_charge_power_kw);
+    fail("Invalid {}: {} (expected a finite number of kW, above 0)", power.source, power.shown);
   }
-  if (vehicle.max_charge_power_kw) {
-    amount(key("max_charge_power_kw", *vehicle.max_charge_power_kw), "kW");
+
+  // The energy model: each value enters every edge's cost and energy, where a NaN or infinity
+  // turns into impassable roads or free ones, and a value of the wrong sign into roads that
+  // give energy back.
+  amount(key("vehicle_mass_kg", vehicle.vehicle_mass_kg), "kg");
+  amount(key("base_consumption_wh_per_km", vehicle.base_consumption_wh_per_km), "Wh per km");
+  fraction(key("regen_efficiency", vehicle.regen_efficiency));
+  if (!(vehicle.motor_efficiency > 0.0f && vehicle.motor_efficiency <= 1.0f)) {
+    const SourcedValue motor = key("motor_efficiency", vehicle.motor_efficiency);
+    fail("Invalid {}: {} (expected a fraction above 0, up to 1)", motor.source, motor.shown);
   }
+  amount(key("aero_factor", vehicle.aero_factor), "");
+  // A weight of 0 or less adds nothing, by design; only a non-number is meaningless.
+  const auto finite = [](const SourcedValue& v) {
+    if (!std::isfinite(v.value)) {
+      fail("Invalid {}: {} (expected a finite number)", v.source, v.shown);
+    }
+  };
+  if (vehicle.time_weight) finite(key("time_weight", *vehicle.time_weight));
+  const auto entry = [&](std::string_view map, const std::string& cls, float value) {
+    return key(fmt::format("{}.{}", map, velorin_routing::util::message_text(cls)), value);
+  };
+  // Factors below 1 are raised to 1 when the profile is built.
+  for (const auto& [cls, factor] : vehicle.road_class_factors) {
+    finite(entry("road_class_factors", cls, factor));
+  }
+  // A speed of 0 closes the class to the cost; a negative one would make its roads cheap.
+  for (const auto& [cls, kmh] : vehicle.speed_table) amount(entry("speed_table", cls, kmh), "km/h");
 }
 
 std::string elevation_profile_text(double ascent_m, double descent_m,

@@ -43,10 +43,14 @@ void check_margin(double margin, std::string_view source);
 // The navigation file of a configuration directory, as these errors name it.
 std::string navigation_file_of(const std::string& config_dir);
 
-// Refuses, before any planning, battery values that would give a meaningless plan: a capacity,
-// initial charge, reserve or maximum charging power that is not a finite number or is negative,
-// an initial charge or reserve above a positive capacity, a `charge_target_pct` outside 0..1. The
-// message names the option, or the key and the vehicle file. Throws util::Error.
+// Refuses, before any planning, vehicle values that would give a meaningless plan: a capacity,
+// initial charge or reserve that is not a finite number or is negative, an initial charge or
+// reserve above a positive capacity, a `charge_target_pct` outside 0..1, a maximum charging power
+// that is not a finite number above 0; and in the energy model a mass, base consumption,
+// air-resistance factor or class speed that is not a finite number or is negative, a
+// `regen_efficiency` outside 0..1, a `motor_efficiency` outside (0, 1], a `time_weight` or class
+// factor that is not a finite number. The message names the option, or the key and the vehicle
+// file. Throws util::Error.
 void check_ev_values(const velorin_routing::config::Config& cfg,
                      std::optional<double> initial_charge, std::optional<double> min_charge);
 

@@ -68,16 +68,25 @@ std::string printable_text(std::string_view text) {
   return out;
 }
 
-std::string message_text(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return printable_text(text);
+std::string_view message_head(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
   // Back off to the start of a character, so a cut never leaves half a sequence behind (a stray
   // continuation byte would show as a replacement of its own). At most three bytes go.
   std::size_t cut = limit;
   while (cut > 0 && limit - cut < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
     --cut;
   }
-  return printable_text(text.substr(0, cut)) + "\u2026 (cut; " + std::to_string(text.size()) +
-         " bytes in all)";
+  return text.substr(0, cut);
+}
+
+std::string message_cut_mark(std::string_view text, std::string_view head) {
+  if (head.size() == text.size()) return {};
+  return "\u2026 (cut; " + std::to_string(text.size()) + " bytes in all)";
+}
+
+std::string message_text(std::string_view text, std::size_t limit) {
+  const std::string_view head = message_head(text, limit);
+  return printable_text(head) + message_cut_mark(text, head);
 }
 
 std::string to_upper_ascii(std::string_view text) {

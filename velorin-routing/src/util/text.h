@@ -30,6 +30,13 @@ inline constexpr std::size_t MESSAGE_TEXT_LIMIT = 300;
 // size of what it quotes.
 std::string message_text(std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
 
+// The two parts of message_text, for a message that shows the value in another form (quoted and
+// escaped, say): the head of `text` it keeps (all of it up to `limit` bytes, else at most `limit`
+// bytes ending at a character boundary), and the mark that follows a head shorter than `text`
+// ("… (cut; N bytes in all)"; empty when nothing was cut).
+std::string_view message_head(std::string_view text, std::size_t limit = MESSAGE_TEXT_LIMIT);
+std::string message_cut_mark(std::string_view text, std::string_view head);
+
 // ASCII upper-casing (country codes and the like).
 std::string to_upper_ascii(std::string_view text);
 // ASCII lower-casing; every other byte stays as it is.
