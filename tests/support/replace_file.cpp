@@ -2,16 +2,16 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <memory>
 #include <mutex>
-#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
@@ -95,12 +95,28 @@ void write_through(int fd, const std::filesystem::path& path,
 // see the usual status.
 constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
 
-// Paths of the temporary files being written, read by the handler: fixed storage and lock-free
-// atomics, since a handler may neither allocate nor lock. A call finding every slot taken writes
-// unregistered (its file is then left behind by a signal, as before).
+// Names of the temporary files being written, read by the handler: fixed storage and lock-free
+// atomics, since a handler may neither allocate nor lock. A name is registered before its file is
+// created, so no file exists unregistered (removing a name not yet created is harmless). A call
+// finding every slot taken writes unregistered (its file is then left behind by a signal).
 std::array<std::atomic<const char*>, 16> g_temporaries{};
 
+// The thread that writes the temporary files. A signal sent to the process goes to its main
+// thread, or to any other thread (the converter's reader runs threads of its own) when that one
+// cannot take it at once; there it is passed on to the writer, which alone creates files, so the
+// removal never races with a creation.
+std::atomic<pid_t> g_writer{0};
+
+pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
+
 void on_stop_signal(int signal) {
+  const pid_t writer = g_writer.load();
+  if (writer != 0 && writer != this_thread_id()) {
+    const int saved_errno = errno;
+    const bool passed_on = ::syscall(SYS_tgkill, ::getpid(), writer, signal) == 0;
+    errno = saved_errno;
+    if (passed_on) return;  // else the writer has gone: nothing can be written any more
+  }
   for (const auto& slot : g_temporaries) {
     if (const char* path = slot.load()) ::unlink(path);
   }
@@ -131,31 +147,13 @@ void install_stop_handlers() {
   });
 }
 
-// The stop signals held back for the life of the object, so that a temporary file exists only
-// once it is registered.
-class StopSignalsHeld {
- public:
-  StopSignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int s : kStopSignals) sigaddset(&set, s);
-    ::pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  }
-  ~StopSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-  StopSignalsHeld(const StopSignalsHeld&) = delete;
-  StopSignalsHeld& operator=(const StopSignalsHeld&) = delete;
-
- private:
-  sigset_t previous_;
-};
-
-// A temporary file that a stop signal removes while the object lives. `path` must outlive it.
+// The name of a temporary file, which a stop signal removes while the object lives.
 class RegisteredTemporary {
  public:
-  explicit RegisteredTemporary(const char* path) {
+  explicit RegisteredTemporary(std::filesystem::path name) : name_(std::move(name)) {
     for (auto& slot : g_temporaries) {
       const char* expected = nullptr;
-      if (slot.compare_exchange_strong(expected, path)) {
+      if (slot.compare_exchange_strong(expected, name_.c_str())) {
         slot_ = &slot;
         return;
       }
@@ -166,27 +164,33 @@ class RegisteredTemporary {
   }
   RegisteredTemporary(const RegisteredTemporary&) = delete;
   RegisteredTemporary& operator=(const RegisteredTemporary&) = delete;
+  const std::filesystem::path& name() const { return name_; }
 
  private:
+  std::filesystem::path name_;  // never changes while registered: the handler reads its bytes
   std::atomic<const char*>* slot_ = nullptr;
 };
 
 // A new file beside `target` (the file that `path`, as the caller gave it, names), created
-// exclusively so two writers never share one. Errors name `path`. When the target exists, a
-// failure here is about its directory, not the file (a directory that takes no new files, such as
-// /proc, answers "No such file or directory"), and the error says so.
-std::filesystem::path create_temporary(const std::filesystem::path& path,
-                                       const std::filesystem::path& target, bool exists,
-                                       Descriptor& file) {
+// exclusively so two writers never share one, and registered before it exists. Errors name
+// `path`. When the target exists, a failure here is about its directory, not the file (a
+// directory that takes no new files, such as /proc, answers "No such file or directory"), and the
+// error says so.
+void create_temporary(const std::filesystem::path& path, const std::filesystem::path& target,
+                      bool exists, std::unique_ptr<RegisteredTemporary>& temp, Descriptor& file) {
   static std::atomic<unsigned> counter{0};
+  g_writer.store(this_thread_id());
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path temp = target;
-    temp.replace_filename(
+    std::filesystem::path name = target;
+    name.replace_filename(
         fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1)));
-    file.fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (file.fd >= 0) return temp;
-    if (errno == EEXIST && attempt < 100) continue;
+    temp.reset();
+    temp = std::make_unique<RegisteredTemporary>(std::move(name));
+    file.fd = ::open(temp->name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (file.fd >= 0) return;
     const int err = errno;
+    temp.reset();  // not ours: a stop signal must leave it alone
+    if (err == EEXIST && attempt < 100) continue;
     if (!exists)
       throw util::Error(fmt::format("Cannot create {}", path.string()), util::os_error(err));
     const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
@@ -218,21 +222,16 @@ void replace_file(const std::filesystem::path& path,
 
   install_stop_handlers();
   Descriptor file;
-  std::filesystem::path temp;
-  std::optional<RegisteredTemporary> registered;
-  {
-    const StopSignalsHeld held;
-    temp = create_temporary(path, target, exists, file);
-    registered.emplace(temp.c_str());
-  }
+  std::unique_ptr<RegisteredTemporary> temp;
+  create_temporary(path, target, exists, temp, file);
   try {
     write_through(file.fd, path, write);
     if (exists) (void)::fchmod(file.fd, existing.st_mode & 07777);
     // Data first, then the name: after a crash the target holds the old or the new contents.
     if (::fsync(file.fd) != 0 || !file.close()) cannot_write(path, errno);
-    if (::rename(temp.c_str(), target.c_str()) != 0) cannot_write(path, errno);
+    if (::rename(temp->name().c_str(), target.c_str()) != 0) cannot_write(path, errno);
   } catch (...) {
-    ::unlink(temp.c_str());
+    ::unlink(temp->name().c_str());
     throw;
   }
   // Makes the rename itself durable; some file systems cannot sync a directory, which is harmless.
