@@ -374,6 +374,35 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
   }
 }
 
+// Outside values that errors repeat are cut to a few hundred bytes with their length: a graph
+// file path, and the host and search text of a database target that cannot be reached.
+TEST(CalculateFastE2e, LongValuesAreCutInErrors) {
+  const Fixture fx;
+  fx.config("long-host",
+            "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+            "  end:\n    latitude: 47.0\n    longitude: 8.0\n",
+            "master:\n  host: " + std::string(1000, 'h') +
+                "\n  port: 5432\n  user: router\n  password: secret\n  database: osm\n");
+  const std::string cut_1000 = "\u2026 (cut; 1000 bytes in all)";
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"-g", std::string(5000, 'g')},
+       "Error: Failed to open graph file: " + std::string(300, 'g') +
+           "\u2026 (cut; 5000 bytes in all)"},
+      {{"--config-dir", "long-host", "--start-address", "x", "--end-lat", "47", "--end-lon", "8"},
+       "Error: Failed to connect to database at " + std::string(300, 'h') + cut_1000 + ":5432"},
+  };
+  for (const Case& c : cases) {
+    const ProcessResult r = fx.run(c.args);
+    EXPECT_EQ(r.status, 1) << c.first_line;
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), c.first_line);
+    EXPECT_LT(r.err.size(), 1500u) << r.err;
+  }
+}
+
 // An --output that names the graph file, by any path, is refused before anything is written.
 TEST(CalculateFastE2e, OutputOverTheGraphFileIsRefused) {
   const Fixture fx;

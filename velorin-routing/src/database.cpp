@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -594,7 +594,7 @@ struct Statement {
 Client connect(const config::DatabaseConnection& target,
                std::chrono::milliseconds start_up_timeout) {
   const std::string context = fmt::format("Failed to connect to database at {}:{}",
-                                          util::printable_text(target.host), target.port);
+                                          util::message_text(target.host), target.port);
   const std::pair<std::string_view, const std::string*> settings[] = {
       {"host", &target.host},
       {"user", &target.user},
@@ -632,7 +632,7 @@ Client connect(const config::DatabaseConnection& target,
     const std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc);
     throw util::Error(context,
                       util::Error(fmt::format("could not translate host name \"{}\" to address: {}",
-                                              util::printable_text(target.host), why)));
+                                              util::message_text(target.host), why)));
   }
   const std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> addresses(found, ::freeaddrinfo);
   std::string why = "the host name resolved to no address";
@@ -668,9 +668,9 @@ void tune_session(Client& client) {
   if (conn == nullptr) return;
   // One statement each: a refused setting would end a string of several there, and leave the
   // ones after it at their defaults.
-  for (const char* setting : {"SET jit = off", "SET work_mem = '64MB'",
-                              "SET synchronize_seqscans = off",
-                              "SET max_parallel_workers_per_gather = 0"}) {
+  for (const char* setting :
+       {"SET jit = off", "SET work_mem = '64MB'", "SET synchronize_seqscans = off",
+        "SET max_parallel_workers_per_gather = 0"}) {
     pq().PQclear(pq().PQexec(conn, setting));
   }
 }
@@ -961,7 +961,7 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
     util::fail("Address query has too many words: {} (the limit is {})", tokens.size(),
                MAX_ADDRESS_QUERY_TOKENS);
   }
-  log::info(kTarget, "Resolving address: '{}'", query_text);
+  log::info(kTarget, "Resolving address: '{}'", util::message_text(query_text));
   if (tokens.empty()) throw util::Error("Empty address query");
 
   // The statement text depends only on the number of tokens: each token's pattern, its score when
@@ -1006,8 +1006,9 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
     double lon = 0.0;
     AddressFields fields;
   };
-  // The search text may come from the navigation file: quoted in messages in printable form.
-  const std::string shown = util::printable_text(query_text);
+  // The search text may come from the navigation file: quoted in messages in printable form, a
+  // long one cut.
+  const std::string shown = util::message_text(query_text);
   const std::optional<Found> found = util::with_context(
       fmt::format("Failed to resolve address: '{}'", shown), [&]() -> std::optional<Found> {
         const Rows rows = query_opt(client, statement, params);
@@ -1030,8 +1031,8 @@ ResolvedAddress resolve_address(Client& client, const std::string& query_text) {
   const double lat = found->lat;
   const double lon = found->lon;
   ResolvedAddress result{lat, lon, address_label(found->fields, lat, lon)};
-  log::debug(kTarget, "Resolved '{}' -> ({}, {}) '{}'", query_text, util::fmt_num(lat),
-             util::fmt_num(lon), result.label);
+  log::debug(kTarget, "Resolved '{}' -> ({}, {}) '{}'", shown, util::fmt_num(lat),
+             util::fmt_num(lon), util::message_text(result.label));
   return result;
 }
 

@@ -11,6 +11,7 @@
 #include "util/file.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace velorin_routing::graph {
 
@@ -40,7 +41,8 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
 }
 
 Mapping map_file(const std::string& path) {
-  const std::string context = fmt::format("Failed to open graph file: {}", path);
+  const std::string context =
+      fmt::format("Failed to open graph file: {}", util::message_text(path));
   const util::InputFile file =
       util::with_context(context, [&] { return util::open_input_file(path); });
   // A directory is left to fail at the mapping.
@@ -52,7 +54,7 @@ Mapping map_file(const std::string& path) {
   if (size == 0) return {};
   // Replacing the file by renaming keeps this mapping whole; cutting it short in place does not.
   std::string report = util::error_report(
-      util::Error(fmt::format("Failed to read graph file: {}", path),
+      util::Error(fmt::format("Failed to read graph file: {}", util::message_text(path)),
                   util::Error("the graph file changed while it was being read")));
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (p == MAP_FAILED) {

@@ -18,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace pathorn::analysis {
 
@@ -527,7 +528,7 @@ class ReportFile {
   explicit ReportFile(const std::string& path) : path_(path) {
     file_.reset(std::fopen(path.c_str(), "wbe"));
     if (!file_) {
-      throw util::Error(fmt::format("Failed to create output file: {}", path),
+      throw util::Error(fmt::format("Failed to create output file: {}", util::message_text(path)),
                         util::os_error(errno));
     }
     // The caller writes large chunks of its own buffer; a second buffer would only copy them.
@@ -547,7 +548,7 @@ class ReportFile {
 
  private:
   [[noreturn]] void failed(int err) {
-    throw util::Error(fmt::format("Failed to write to file: {}", path_),
+    throw util::Error(fmt::format("Failed to write to file: {}", util::message_text(path_)),
                       util::os_error(err != 0 ? err : EIO));
   }
 

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/text.h"
 
 namespace pathorn {
 
@@ -183,8 +184,9 @@ void run_calculate_fast(const cli::CalculateFast& options) {
   std::error_code same_error;
   if (options.output &&
       std::filesystem::equivalent(options.graph_file, *options.output, same_error)) {
-    fail("Refusing to write the route to {}: it is the graph file {}", *options.output,
-         options.graph_file);
+    fail("Refusing to write the route to {}: it is the graph file {}",
+         velorin_routing::util::message_text(*options.output),
+         velorin_routing::util::message_text(options.graph_file));
   }
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
 

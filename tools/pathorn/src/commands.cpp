@@ -45,10 +45,10 @@ database::Client connect_for_loads(const velorin_routing::config::DatabaseConnec
 database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
                                          const std::string& text) {
   database::ResolvedAddress r = database::resolve_address(client, text);
-  velorin_routing::log::info("pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which,
-                             velorin_routing::util::message_text(text),
-                             velorin_routing::util::fmt_num(r.lat),
-                             velorin_routing::util::fmt_num(r.lon), r.label);
+  velorin_routing::log::info(
+      "pathorn", "Resolved {}: \"{}\" -> ({}, {}) '{}'", which,
+      velorin_routing::util::message_text(text), velorin_routing::util::fmt_num(r.lat),
+      velorin_routing::util::fmt_num(r.lon), velorin_routing::util::message_text(r.label));
   return r;
 }
 
