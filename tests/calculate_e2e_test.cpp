@@ -362,7 +362,8 @@ TEST_F(CalculateE2e, LoadingBoxMarginCutsOffADetour) {
 
 TEST_F(CalculateE2e, ImpassableAndBrokenEdgesAreLeftOut) {
   // A toll road, two negative lengths, a negative speed limit, and a node with id 0 whose edges
-  // the store cannot hold. (A length that is not a number fails the load: MeaninglessNumbersInRows.)
+  // the store cannot hold. (A length that is not a number fails the load:
+  // MeaninglessNumbersInRows.)
   sql({insert_nodes("(30, 48.0, 8.0), (31, 48.0, 8.001), (32, 48.0, 8.002), (0, 48.0, 8.0005)"),
        insert_edges("(30, 31, 80.0, 'motorway', NULL::smallint, true, 'CH', NULL::real, "
                     "NULL::real), (31, 30, -80.0, 'motorway', NULL, NULL, NULL, NULL, NULL), "
@@ -540,15 +541,9 @@ TEST_F(CalculateE2e, ClosedStandardOutputFailsTheElectricVehicleRun) {
   ev_trip();
   test_support::RecordingRelay relay(db().connection().host, db().connection().port);
   dir.write("config/database.yaml", db().master_yaml(relay.port()));
-  const ProcessResult r =
-      test_support::run_redirected(PATHORN_BIN, {"calculate", "--config-dir", "config"}, ">&-",
-                                   test_support::plain_in(dir.path()));
-  EXPECT_EQ(r.status, 1);
-  // The reason ("Bad file descriptor") follows when the last write was the one that failed.
-  EXPECT_TRUE(r.err.starts_with("Error: Failed to write to standard output\n")) << r.err;
-  const std::string sent = relay.sent();
-  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
-  EXPECT_EQ(sent.find("==="), std::string::npos);
+  test_support::expect_closed_output_sends_no_report(relay, PATHORN_BIN,
+                                                     {"calculate", "--config-dir", "config"},
+                                                     test_support::plain_in(dir.path()));
 }
 
 TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) {

@@ -208,14 +208,8 @@ TEST_F(CalculateFastEvE2e, ClosedStandardOutputFailsTheRun) {
   insert(kTwoStations);
   test_support::RecordingRelay relay(db().connection().host, db().connection().port);
   dir.write("config/database.yaml", db().master_yaml(relay.port()));
-  const ProcessResult r = test_support::run_redirected(PATHORN_BIN, command("row.bin", kLowStart),
-                                                       ">&-", test_support::plain_in(dir.path()));
-  EXPECT_EQ(r.status, 1);
-  // The reason ("Bad file descriptor") follows when the last write was the one that failed.
-  EXPECT_TRUE(r.err.starts_with("Error: Failed to write to standard output\n")) << r.err;
-  const std::string sent = relay.sent();
-  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
-  EXPECT_EQ(sent.find("==="), std::string::npos);
+  test_support::expect_closed_output_sends_no_report(
+      relay, PATHORN_BIN, command("row.bin", kLowStart), test_support::plain_in(dir.path()));
 }
 
 TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -92,6 +93,18 @@ void RecordingRelay::relay(int client) {
   }
   if (server >= 0) ::close(server);
   ::close(client);
+}
+
+void expect_closed_output_sends_no_report(RecordingRelay& relay, const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const RunOptions& options) {
+  const ProcessResult r = run_redirected(program, args, ">&-", options);
+  EXPECT_EQ(r.status, 1);
+  // The reason ("Bad file descriptor") follows when the last write was the one that failed.
+  EXPECT_TRUE(r.err.starts_with("Error: Failed to write to standard output\n")) << r.err;
+  const std::string sent = relay.sent();
+  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
+  EXPECT_EQ(sent.find("==="), std::string::npos);
 }
 
 }  // namespace test_support

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace test_support {
 
 class RecordingRelay {
@@ -38,5 +40,12 @@ class RecordingRelay {
   std::vector<std::thread> connections_;
   std::string sent_;
 };
+
+// Runs `program` with `args` and its standard output closed, its database target being `relay`,
+// and checks what a closed output must give: status 1, an error that names standard output, and
+// no report among the bytes that reached the server (which the run did use for its stations).
+void expect_closed_output_sends_no_report(RecordingRelay& relay, const std::string& program,
+                                          const std::vector<std::string>& args,
+                                          const RunOptions& options);
 
 }  // namespace test_support

@@ -60,9 +60,8 @@ Mapping map_file(const std::string& path) {
   if (p == MAP_FAILED) {
     throw util::Error("Failed to memory-map graph file", util::os_error(errno));
   }
-  Mapping mapping(static_cast<const unsigned char*>(p), size, {});
-  mapping.fault_report = util::MappingFaultReport(p, size, std::move(report));
-  return mapping;
+  return {static_cast<const unsigned char*>(p), size,
+          util::MappingFaultReport(p, size, std::move(report))};
 }
 
 // Record sizes by version: nodes 12/16/20, edges 14/18/32 bytes.
