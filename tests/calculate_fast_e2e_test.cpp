@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_change.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
 #include "support/pg_test_db.h"
@@ -543,18 +544,25 @@ TEST(CalculateFastE2e, SampleTownWithItsBannedTurn) {
   }
 }
 
-class CalculateFastDbE2e : public test_support::PgTest {};
+class CalculateFastDbE2e : public test_support::PgTest {
+ protected:
+  // Two addresses at the ends of the default route of streets.bin, and the configuration
+  // directory "db" on this database.
+  void addresses(const Fixture& fx) {
+    db().exec(
+        {"INSERT INTO address_points (lat, lon, name, city) VALUES "
+         "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
+         "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
+    fx.config("db",
+              "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
+              "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
+              db().master_yaml());
+  }
+};
 
 TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
-  db().exec(
-      {"INSERT INTO address_points (lat, lon, name, city) VALUES "
-       "(46.9999, 7.9999, 'Station Square', 'Lindenau'), "
-       "(47.0016, 8.0041, 'Hilltop School', 'Lindenau')"});
   const Fixture fx;
-  fx.config("db",
-            "  start:\n    latitude: 1.0\n    longitude: 1.0\n"
-            "  end:\n    latitude: 1.0\n    longitude: 1.0\n",
-            db().master_yaml());
+  addresses(fx);
   // The address wins over the coordinate options.
   const ProcessResult r =
       fx.run({"--config-dir", "db", "--start-address", "Station Square", "--start-lat", "47.0015",
@@ -576,6 +584,64 @@ TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
       fx.run({"--config-dir", "db", "--end-address", "Nowhere Street 99"});
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "Error: No match found for address: 'Nowhere Street 99'\n");
+}
+
+// Another program changes the graph file while the run waits for its address search (held back by
+// a lock the test takes), so the run snaps and routes on what the file holds then. Written in
+// place, the mapping mixes two files: whatever route, or lack of one, came of it, the run ends
+// with the error naming the file, prints none of the report and writes no document. A new file
+// renamed over the path leaves the run the file it opened.
+TEST_F(CalculateFastDbE2e, GraphFileChangedDuringTheRun) {
+  using test_support::FileChange;
+  const Fixture fx;
+  addresses(fx);
+  const auto bytes = [](const std::string& text) {
+    return test_support::build_graph_file(test_support::parse_graph_text(text)).bytes;
+  };
+  // Both the size of streets.bin: the first road slower, or closed with the way back.
+  const auto slower =
+      bytes(std::regex_replace(kStreets, std::regex("speed=50 elev=412"), "speed=20 elev=412"));
+  const auto closed = bytes(
+      std::regex_replace(std::regex_replace(kStreets, std::regex("(road 1 2 .*)"), "$1 access=7"),
+                         std::regex("(road 5 1 .*)"), "$1 access=7"));
+  const std::string changed =
+      "Error: Failed to read graph file: streets.bin\n\nCaused by:\n    the graph file changed "
+      "while it was being read\n";
+  struct Case {
+    const char* name;
+    FileChange how;
+    const std::vector<unsigned char>& graph;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"a slower route written in place", FileChange::written_in_place, slower, true},
+      {"the same with the modification time set back", FileChange::written_keeping_mtime, slower,
+       true},
+      {"no route written in place", FileChange::written_in_place, closed, true},
+      {"a slower route renamed over it", FileChange::renamed_over, slower, false},
+  };
+  const auto path = fx.dir.path() / "streets.bin";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fx.graph("streets.bin", kStreets);
+    std::filesystem::remove(fx.dir.path() / "route.geojson");
+    const ProcessResult r = db().run_held_at(
+        "address_points",
+        [&] {
+          return fx.run({"--config-dir", "db", "--start-address", "Station Square", "--end-address",
+                         "Hilltop School", "-o", "route.geojson"});
+        },
+        [&] { test_support::change_file(path, c.graph, c.how); });
+    if (c.fails) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, changed);
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(fx.dir.path() / "route.geojson"));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(normalised_output(r.out), kStreetsReport + "\nRoute saved to route.geojson\n");
+    }
+  }
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "database.h"
+#include "support/file_change.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
 #include "support/pg_test_db.h"
@@ -377,6 +379,49 @@ TEST_F(CalculateFastEvE2e, GraphFileCutShortDuringTheRunEndsItWithAnError) {
       out.ends_with("<ts> INFO pathorn: Computing EV route (bidirectional A* + battery sim)...\n"))
       << out;
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ev.geojson"));
+}
+
+// Another program changes the graph file while the run waits for its station query (held back by
+// a lock the test takes). Written in place, the planner's searches and the stations it snaps mix
+// two files: the run ends with the error naming the file before any of the EV report, and writes
+// no document. A new file renamed over the path leaves the run the file it opened.
+TEST_F(CalculateFastEvE2e, GraphFileChangedDuringTheRun) {
+  using test_support::FileChange;
+  insert(kTwoStations);
+  const std::vector<std::string> args = {"--initial-charge", "6.6", "--min-charge", "1", "-o",
+                                         "ev.geojson"};
+  const ProcessResult undisturbed = run("row.bin", args);
+  ASSERT_EQ(undisturbed.status, 0) << undisturbed.err;
+  // The size of row.bin, every road 300 m longer.
+  const auto longer =
+      test_support::build_graph_file(test_support::parse_graph_text(std::regex_replace(
+                                         row_graph(), std::regex("length=1000"), "length=1300")))
+          .bytes;
+  struct Case {
+    FileChange how;
+    bool fails;
+  };
+  for (const Case c :
+       {Case{FileChange::written_in_place, true}, Case{FileChange::renamed_over, false}}) {
+    SCOPED_TRACE(c.fails ? "written in place" : "renamed over");
+    test_support::write_graph_file(dir.path() / "row.bin",
+                                   test_support::parse_graph_text(row_graph()));
+    std::filesystem::remove(dir.path() / "ev.geojson");
+    const ProcessResult r = db().run_held_at(
+        "charging_stations", [&] { return run("row.bin", args); },
+        [&] { test_support::change_file(dir.path() / "row.bin", longer, c.how); });
+    if (c.fails) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err,
+                "Error: Failed to read graph file: row.bin\n\nCaused by:\n    the graph file "
+                "changed while it was being read\n");
+      EXPECT_EQ(r.out, "");
+      EXPECT_FALSE(std::filesystem::exists(dir.path() / "ev.geojson"));
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(normalised_output(r.out), normalised_output(undisturbed.out));
+    }
+  }
 }
 
 TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "support/file_change.h"
 #include "support/graph_writer.h"
 #include "support/log_events.h"
 #include "support/process.h"
@@ -408,6 +409,56 @@ TEST(GraphOpen, FileCutShortUnderAnOpenGraphEndsTheRunWithAReport) {
 #else
   EXPECT_EQ(other.status, 128 + SIGBUS);
 #endif
+}
+
+// A graph file changed by another program while a run has it open. Written in place, the mapping
+// mixes two files, and the graph tells so from the file's size and times. A new file renamed over
+// the path, or a removed path, leaves the mapping the whole file it was opened on: no change.
+TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
+  using test_support::FileChange;
+  test_support::TempDir dir;
+  const auto path = dir.path() / "g.bin";
+  const GraphSpec spec = test_support::make_synthetic_graph(2000, 7, 7);
+  GraphSpec other = spec;  // the same size, other contents
+  for (auto& node : other.nodes) node.osm_id += 1;
+  const Bytes other_bytes = test_support::build_graph_file(other).bytes;
+  const std::vector<std::string> changed = {"Failed to read graph file: " + path.string(),
+                                            "the graph file changed while it was being read"};
+  struct Case {
+    const char* name;
+    FileChange how;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"another graph written in place", FileChange::written_in_place, true},
+      {"modification time set back", FileChange::written_keeping_mtime, true},
+      {"hole punched", FileChange::hole_punched, true},
+      {"another graph renamed over it", FileChange::renamed_over, false},
+      {"removed", FileChange::removed, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::write_graph_file(path, spec);
+    const MappedGraph g = MappedGraph::open(path.string());
+    const std::string before = dump(g);
+    EXPECT_FALSE(g.file_changed());
+    test_support::change_file(path, other_bytes, c.how);
+    EXPECT_EQ(g.file_changed(), c.changed);
+    std::vector<std::string> error;
+    try {
+      g.require_file_unchanged();
+    } catch (const vr::util::Error& e) {
+      error = e.chain();
+    }
+    // What the mapping shows now is what the check is for.
+    if (c.changed) {
+      EXPECT_EQ(error, changed);
+      EXPECT_NE(dump(g), before);
+    } else {
+      EXPECT_EQ(error, std::vector<std::string>{});
+      EXPECT_EQ(dump(g), before);
+    }
+  }
 }
 
 TEST(GraphDecode, AllVersionsDecodeAlike) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <random>
 #include <stdexcept>
+#include <thread>
 
 namespace test_support {
 
@@ -30,7 +31,8 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
     throw std::runtime_error("test database connection failed: " + why);
   }
   // Notices of the setup statements are no part of what the tests check.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -163,6 +165,41 @@ void PgTestDatabase::terminate_other_sessions() const {
   run(owner_,
       "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+}
+
+ProcessResult PgTestDatabase::run_held_at(const std::string& table,
+                                          const std::function<ProcessResult()>& program,
+                                          const std::function<void()>& meanwhile) const {
+  run(owner_, "BEGIN");
+  run(owner_, "LOCK TABLE " + quote_ident(table) + " IN ACCESS EXCLUSIVE MODE");
+  ProcessResult result;
+  std::atomic<bool> ended{false};
+  std::thread running([&] {
+    result = program();
+    ended = true;
+  });
+  // Asked in the locking transaction: pg_locks shows the locks as they are now.
+  const std::string waiting = "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" +
+                              quote_ident(table) + "'::regclass";
+  const auto waited_on = [&] {
+    PGresult* r = PQexec(owner_, waiting.c_str());
+    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+    const bool found = ok && std::string(PQgetvalue(r, 0, 0)) != "0";
+    PQclear(r);
+    if (!ok) throw std::runtime_error("test SQL failed: " + waiting);
+    return found;
+  };
+  try {
+    while (!ended && !waited_on()) ::usleep(10'000);
+    if (!ended) meanwhile();
+  } catch (...) {
+    run(owner_, "ROLLBACK");
+    running.join();
+    throw;
+  }
+  run(owner_, "ROLLBACK");
+  running.join();
+  return result;
 }
 
 void PgTest::SetUp() {

@@ -8,12 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "config.h"
+#include "support/process.h"
 
 struct pg_conn;
 
@@ -58,6 +60,12 @@ class PgTestDatabase {
   void exec(std::initializer_list<std::string_view> statements) const;
   // Ends every other session of the test role on this database and waits until they are gone.
   void terminate_other_sessions() const;
+  // Runs `program` on another thread with `table` locked against it, calls `meanwhile` once the
+  // program waits for the table, then releases the table and returns what the program did: the
+  // test acts while the program stands at its first statement on that table. A program that ends
+  // without reaching the table is not waited for, and `meanwhile` is not called.
+  ProcessResult run_held_at(const std::string& table, const std::function<ProcessResult()>& program,
+                            const std::function<void()>& meanwhile) const;
 
  private:
   PgTestSettings settings_;

@@ -40,7 +40,14 @@ double elapsed_ms(std::chrono::steady_clock::time_point start) {
       .count();
 }
 
-Mapping map_file(const std::string& path) {
+// The file under an open graph was cut short or written in place.
+util::Error changed_file_error(const std::string& path) {
+  return util::Error(fmt::format("Failed to read graph file: {}", util::message_text(path)),
+                     util::Error("the graph file changed while it was being read"));
+}
+
+// Maps the whole file; `stamp` takes what the file was when opened.
+Mapping map_file(const std::string& path, util::FileStamp& stamp) {
   const std::string context =
       fmt::format("Failed to open graph file: {}", util::message_text(path));
   const util::InputFile file =
@@ -49,13 +56,12 @@ Mapping map_file(const std::string& path) {
   if (!file.regular && !file.directory) {
     throw util::Error(context, util::not_regular_file_error(file));
   }
+  stamp = file.stamp;
   const std::uint64_t size = file.size;
   // Zero bytes cannot be mapped; the size check reports such a file as too small.
   if (size == 0) return {};
   // Replacing the file by renaming keeps this mapping whole; cutting it short in place does not.
-  std::string report = util::error_report(
-      util::Error(fmt::format("Failed to read graph file: {}", util::message_text(path)),
-                  util::Error("the graph file changed while it was being read")));
+  std::string report = util::error_report(changed_file_error(path));
   void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd, 0);
   if (p == MAP_FAILED) {
     throw util::Error("Failed to memory-map graph file", util::os_error(errno));
@@ -305,7 +311,8 @@ Mapping::~Mapping() {
 
 MappedGraph MappedGraph::open(const std::string& path) {
   MappedGraph g;
-  g.mapping = map_file(path);
+  g.mapping = map_file(path, g.opened_stamp);
+  g.path = path;
   const unsigned char* data = g.mapping.data;
   const std::uint64_t len = g.mapping.size;
 
@@ -425,6 +432,15 @@ MappedGraph MappedGraph::open(const std::string& path) {
     }
   }
   return g;
+}
+
+bool MappedGraph::file_changed() const {
+  const std::optional<util::FileStamp> now = util::stamp_of(path);
+  return now && now->same_file(opened_stamp) && *now != opened_stamp;
+}
+
+void MappedGraph::require_file_unchanged() const {
+  if (file_changed()) throw changed_file_error(path);
 }
 
 // ---------------------------------------------------------------------------------------------

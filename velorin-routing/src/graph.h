@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "spatial.h"
+#include "util/file.h"
 #include "util/mapping_fault.h"
 
 namespace velorin_routing::graph {
@@ -269,6 +270,8 @@ struct IncomingEdges {
 
 struct MappedGraph {
   Mapping mapping;
+  std::string path;              // as passed to open
+  util::FileStamp opened_stamp;  // the file as it was when opened
   GraphHeader header;
   std::uint64_t node_record_size = 0;  // 12, 16 or 20 bytes
   std::uint64_t edge_record_size = 0;  // 14, 18 or 32 bytes
@@ -297,6 +300,16 @@ struct MappedGraph {
   MappedGraph& operator=(MappedGraph&&) noexcept = default;
   MappedGraph(const MappedGraph&) = delete;
   MappedGraph& operator=(const MappedGraph&) = delete;
+
+  // Whether the file was written in place since it was opened (`dd conv=notrunc`, `cp` of a file
+  // of the same size, a punched hole): the mapping then mixes two files, and whatever was read from
+  // it means nothing. True when the path still names the opened file and its size or times
+  // differ. A path that names another file now, or none, leaves the mapping as it was: a new
+  // file renamed over the old one (as the converter writes) or a removed file is no change.
+  // One `stat` of the path.
+  bool file_changed() const;
+  // Throws the error of a graph file that changed while it was being read when file_changed().
+  void require_file_unchanged() const;
 
   std::uint32_t version() const { return header.version; }
   std::uint32_t node_count() const { return header.node_count; }

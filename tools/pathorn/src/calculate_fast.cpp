@@ -75,6 +75,22 @@ void resolve_addresses(const cli::CalculateFast& options, const config::Config& 
   if (options.end_address) resolve(*options.end_address, "end", end);
 }
 
+// Runs a step that reads the graph and passes on what came of it, a value or an error, only while
+// the graph file is as it was opened. A file written in place under the run leaves the mapping
+// mixing two files: a route, "no route" or a node far off then says nothing of either, and the run
+// ends with the error of a file that changed while it was being read instead.
+template <typename Step>
+auto read_graph(const graph::MappedGraph& g, Step&& step) {
+  try {
+    auto outcome = step();
+    g.require_file_unchanged();
+    return outcome;
+  } catch (...) {
+    g.require_file_unchanged();
+    throw;
+  }
+}
+
 struct SnappedPoint {
   std::uint32_t node = 0;
   double distance_m = 0.0;
@@ -97,17 +113,22 @@ void car_branch(const cli::CalculateFast& options, const graph::MappedGraph& g,
                 const SnappedPoint& from, const SnappedPoint& to, Clock::time_point t0) {
   log::info(kTarget, "Computing route (bidirectional A*, max {} steps)...", options.max_steps);
   const Clock::time_point t2 = Clock::now();
-  router::RouteOutcome outcome = router::find_route(g, from.node, to.node, prof, options.max_steps);
-  const double route_ms = elapsed_ms(t2);
-  if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
-    fail("No route between nodes {} and {}: {}", g.node_osm_id(from.node), g.node_osm_id(to.node),
-         err->message());
-  }
-  const router::RouteResult& route = std::get<router::RouteResult>(outcome);
+  double route_ms = 0.0;
+  const router::RouteResult route = read_graph(g, [&] {
+    router::RouteOutcome outcome =
+        router::find_route(g, from.node, to.node, prof, options.max_steps);
+    route_ms = elapsed_ms(t2);
+    if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
+      fail("No route between nodes {} and {}: {}", g.node_osm_id(from.node), g.node_osm_id(to.node),
+           err->message());
+    }
+    return std::get<router::RouteResult>(std::move(outcome));
+  });
   log::info(kTarget, "Route found in {}ms ({} nodes explored)", fmt_fixed(route_ms, 1),
             route.explored);
 
-  const FastRouteSummary summary = summarize_fast_route(g, route.nodes);
+  const FastRouteSummary summary =
+      read_graph(g, [&] { return summarize_fast_route(g, route.nodes); });
   const std::string_view unit = prof.cost_unit();
   std::string report;
   report += "\n=== Route Calculation Results (Fast) ===\n";
@@ -155,14 +176,17 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
 
   log::info(kTarget, "Computing EV route (bidirectional A* + battery sim)...");
   const Clock::time_point t3 = Clock::now();
-  ev_routing_fast::EvPlanOutcome outcome = ev_routing_fast::plan_ev_route(
-      g, from.node, to.node, prof, ev, params, stations, options.max_steps);
-  const double route_ms = elapsed_ms(t3);
-  if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
-    fail("No EV route between OSM nodes {} and {}: {}", g.node_osm_id(from.node),
-         g.node_osm_id(to.node), err->message());
-  }
-  const auto& result = std::get<ev_routing_fast::EvRouteFastResult>(outcome);
+  double route_ms = 0.0;
+  const ev_routing_fast::EvRouteFastResult result = read_graph(g, [&] {
+    ev_routing_fast::EvPlanOutcome outcome = ev_routing_fast::plan_ev_route(
+        g, from.node, to.node, prof, ev, params, stations, options.max_steps);
+    route_ms = elapsed_ms(t3);
+    if (const auto* err = std::get_if<router::RouteFindError>(&outcome)) {
+      fail("No EV route between OSM nodes {} and {}: {}", g.node_osm_id(from.node),
+           g.node_osm_id(to.node), err->message());
+    }
+    return std::get<ev_routing_fast::EvRouteFastResult>(std::move(outcome));
+  });
   log::info(kTarget, "EV route computed in {}ms", fmt_fixed(route_ms, 1));
 
   ev_routing::display_ev_route(result.route);
@@ -170,8 +194,9 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
   fmt::print("Total time: {} ms\n", fmt_fixed(elapsed_ms(t0), 1));
 
   if (options.output) {
-    save_route_document(build_ev_geojson(g, result, prof, params, start, end, route_ms),
-                        *options.output);
+    const auto document = read_graph(
+        g, [&] { return build_ev_geojson(g, result, prof, params, start, end, route_ms); });
+    save_route_document(document, *options.output);
   }
 }
 
@@ -209,9 +234,9 @@ void run_calculate_fast(const cli::CalculateFast& options) {
 
   log::info(kTarget, "Finding nearest nodes...");
   const Clock::time_point t1 = Clock::now();
-  const auto from = snap(g, start);
+  const auto from = read_graph(g, [&] { return snap(g, start); });
   if (!from) fail("No routable node near start ({}, {})", fmt_num(start.lat), fmt_num(start.lon));
-  const auto to = snap(g, end);
+  const auto to = read_graph(g, [&] { return snap(g, end); });
   if (!to) fail("No routable node near end ({}, {})", fmt_num(end.lat), fmt_num(end.lon));
   log_node("Start", g, *from);
   log_node("End", g, *to);

@@ -9,11 +9,32 @@
 
 namespace velorin_routing::util {
 
+namespace {
+
+FileStamp stamp_from(const struct stat& st) {
+  return {static_cast<std::uint64_t>(st.st_dev),
+          static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::uint64_t>(st.st_size),
+          st.st_mtim.tv_sec,
+          st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec,
+          st.st_ctim.tv_nsec};
+}
+
+}  // namespace
+
+std::optional<FileStamp> stamp_of(const std::string& path) {
+  struct stat st {};
+  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return stamp_from(st);
+}
+
 InputFile::InputFile(InputFile&& other) noexcept
     : fd(std::exchange(other.fd, -1)),
       size(other.size),
       regular(other.regular),
-      directory(other.directory) {}
+      directory(other.directory),
+      stamp(other.stamp) {}
 
 InputFile::~InputFile() {
   if (fd >= 0) ::close(fd);
@@ -30,6 +51,7 @@ InputFile open_input_file(const std::string& path) {
   file.size = static_cast<std::uint64_t>(st.st_size);
   file.regular = S_ISREG(st.st_mode);
   file.directory = S_ISDIR(st.st_mode);
+  file.stamp = stamp_from(st);
   return file;
 }
 
