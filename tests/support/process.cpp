@@ -163,7 +163,10 @@ ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pathorn-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    // Also what a benchmark that writes its graphs here reports: with the system's reason.
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + tmpl);
+  }
   path_ = tmpl;
 }
 
