@@ -120,18 +120,9 @@ void fill(const test_support::PgTestDatabase& db, int side) {
   });
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("analyse_bench: ")) return 1;
-  const int side = argc > 1 ? std::atoi(argv[1]) : 500;
-  const auto settings = test_support::pg_test_settings();
-  if (!settings || side < 2) {
-    std::fputs("analyse_bench: start the test cluster first (tests/support/pg_cluster.sh)\n",
-               stderr);
-    return 1;
-  }
-  test_support::PgTestDatabase db(*settings);
+// Fills a fresh test database with a side x side grid and prints the measurements.
+int bench(int side, const test_support::PgTestSettings& settings) {
+  test_support::PgTestDatabase db(settings);
   const Clock::time_point t_fill = Clock::now();
   fill(db, side);
   std::printf("network: %d x %d grid, generated in %.0f ms\n", side, side, ms_since(t_fill));
@@ -225,4 +216,20 @@ int main(int argc, char** argv) {
   std::printf("whole analysis: %.1f ms, peak %.1f MB above the start (%.0f B per loaded edge)\n",
               flow_ms, flow_peak / 1e6, double(flow_peak) / edge_count);
   return velorin_routing::util::exit_status_after_output(0, "analyse_bench: ");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!velorin_routing::util::hold_standard_descriptors("analyse_bench: ")) return 1;
+  const int side = argc > 1 ? std::atoi(argv[1]) : 500;
+  const auto settings = test_support::pg_test_settings();
+  if (!settings || side < 2) {
+    std::fputs("analyse_bench: start the test cluster first (tests/support/pg_cluster.sh)\n",
+               stderr);
+    return 1;
+  }
+  // A database or a report file that fails is reported with its cause.
+  return velorin_routing::util::exit_status_of("analyse_bench: ",
+                                               [&] { return bench(side, *settings); });
 }

@@ -11,9 +11,11 @@
 // planner ran, their total time, the time outside them, and the process's peak memory.
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +33,7 @@
 #include "support/pg_test_db.h"
 #include "util/error.h"
 #include "util/standard_streams.h"
+#include "util/text.h"
 
 namespace {
 
@@ -46,6 +49,17 @@ std::uint32_t snap(const vr::graph::MappedGraph& g, double lat, double lon) {
       g, [&g](std::uint32_t n) { return g.is_routable_node(n); }, lat, lon);
   if (!node) vr::util::fail("No routable node near ({}, {})", lat, lon);
   return *node;
+}
+
+// A number from the command line; "x" or "10kWh" is refused, naming the argument.
+double number_arg(const char* text, const char* name) {
+  double value = 0;
+  const char* end = text + std::strlen(text);
+  const auto [ptr, ec] = std::from_chars(text, end, value);
+  if (ec != std::errc() || ptr != end || ptr == text) {
+    vr::util::fail("{} is not a number: '{}'", name, vr::util::message_text(text));
+  }
+  return value;
 }
 
 // The process's peak resident memory (VmHWM) in MiB.
@@ -81,14 +95,16 @@ int main(int argc, char** argv) {
                  "INITIAL_KWH MIN_KWH CHARGE_TARGET_PCT [PLUGS] [RUNS]\n");
     return 2;
   }
-  try {
+  // Failures are reported with their causes: a number that is none, a graph file or a database
+  // that fails.
+  return vr::util::exit_status_of("", [&] {
     const auto settings = test_support::pg_test_settings();
     if (!settings) vr::util::fail("PATHORN_TEST_PG_* are not set");
-    const double slat = std::stod(argv[2]), slon = std::stod(argv[3]);
-    const double elat = std::stod(argv[4]), elon = std::stod(argv[5]);
+    const double slat = number_arg(argv[2], "START_LAT"), slon = number_arg(argv[3], "START_LON");
+    const double elat = number_arg(argv[4], "END_LAT"), elon = number_arg(argv[5], "END_LON");
     vr::config::EvConfig vehicle;
-    vehicle.battery_capacity_kwh = std::stof(argv[6]);
-    vehicle.charge_target_pct = std::stof(argv[9]);
+    vehicle.battery_capacity_kwh = static_cast<float>(number_arg(argv[6], "CAPACITY_KWH"));
+    vehicle.charge_target_pct = static_cast<float>(number_arg(argv[9], "CHARGE_TARGET_PCT"));
     if (argc >= 11) {
       std::stringstream plugs(argv[10]);
       for (std::string p; std::getline(plugs, p, ',');) {
@@ -115,8 +131,8 @@ int main(int argc, char** argv) {
     const auto car = vr::profile::RoutingProfile::by_name_with_config("car-fast", vehicle);
     const auto ev_search = vr::profile::RoutingProfile::by_name_with_config("ev-default", vehicle);
     const vr::profile::EvProfile ev = *ev_search.ev();
-    const auto params =
-        vr::ev_routing::ev_plan_params(ev, vehicle, std::stod(argv[7]), std::stod(argv[8]));
+    const auto params = vr::ev_routing::ev_plan_params(
+        ev, vehicle, number_arg(argv[7], "INITIAL_KWH"), number_arg(argv[8], "MIN_KWH"));
 
     struct Run {
       double car_ms, ev_ms, plan_ms;
@@ -157,8 +173,5 @@ int main(int argc, char** argv) {
     std::printf("outside the searches: %.1f ms (%.1f %%)\n", outside, outside * 100.0 / m.plan_ms);
     std::printf("peak memory: %.0f MiB\n", peak_rss_mib());
     return velorin_routing::util::exit_status_after_output(0, "ev_plan_bench: ");
-  } catch (const vr::util::Error& e) {
-    std::fprintf(stderr, "%s", vr::util::error_report(e).c_str());
-    return 1;
-  }
+  });
 }

@@ -196,13 +196,17 @@ BENCHMARK(BM_OpenMemory)->Arg(7)->Arg(2)->Iterations(1)->Unit(benchmark::kMillis
 
 int main(int argc, char** argv) {
   if (!velorin_routing::util::hold_standard_descriptors("graph_bench: ")) return 1;
-  if (argc == 3 && std::string(argv[1]) == "--measure-open") {
-    return velorin_routing::util::exit_status_after_output(measure_open(argv[2]), "graph_bench: ");
-  }
-  g_self = fs::canonical("/proc/self/exe").string();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return velorin_routing::util::exit_status_after_output(0, "graph_bench: ");
+  // A graph file that cannot be opened or written is reported with its cause.
+  return velorin_routing::util::exit_status_of("graph_bench: ", [&] {
+    if (argc == 3 && std::string(argv[1]) == "--measure-open") {
+      return velorin_routing::util::exit_status_after_output(measure_open(argv[2]),
+                                                             "graph_bench: ");
+    }
+    g_self = fs::canonical("/proc/self/exe").string();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return velorin_routing::util::exit_status_after_output(0, "graph_bench: ");
+  });
 }

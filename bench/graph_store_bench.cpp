@@ -140,8 +140,11 @@ int main(int argc, char** argv) {
     }
   }
   int n = static_cast<int>(args.size());
-  benchmark::Initialize(&n, args.data());
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return velorin_routing::util::exit_status_after_output(0, "graph_store_bench: ");
+  // A failure inside a benchmark (out of memory for the store, say) is reported, not an abort.
+  return velorin_routing::util::exit_status_of("graph_store_bench: ", [&] {
+    benchmark::Initialize(&n, args.data());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return velorin_routing::util::exit_status_after_output(0, "graph_store_bench: ");
+  });
 }

@@ -284,7 +284,7 @@ void dump_results() {
                         sources()[graph].label.c_str(), BAND_NAMES[band],
                         ev ? "ev-default" : "car-fast", MODE_NAMES[mode], s, t, r.found ? 1 : 0,
                         r.cost, r.explored, r.path_nodes);
-            std::fflush(stdout);
+            vr::util::flush_standard_output();
           }
   }
 }
@@ -322,13 +322,16 @@ int main(int argc, char** argv) {
       pos = comma + 1;
     }
   }
-  if (dump) {
-    dump_results();
+  // A graph file that cannot be opened or written is reported with its cause.
+  return velorin_routing::util::exit_status_of("router_bench: ", [&] {
+    if (dump) {
+      dump_results();
+      return velorin_routing::util::exit_status_after_output(0, "router_bench: ");
+    }
+    register_all();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
     return velorin_routing::util::exit_status_after_output(0, "router_bench: ");
-  }
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return velorin_routing::util::exit_status_after_output(0, "router_bench: ");
+  });
 }

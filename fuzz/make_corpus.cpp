@@ -51,24 +51,29 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: graph_fuzz_corpus DIR LARGE_DIR\n");
     return 2;
   }
-  const std::filesystem::path dir = argv[1];
-  const std::filesystem::path large = argv[2];
-  std::filesystem::create_directories(dir);
-  std::filesystem::create_directories(large);
-  for (std::uint32_t version = 1; version <= 7; ++version) {
-    test_support::write_graph_file(dir / ("v" + std::to_string(version) + ".bin"), small(version));
-  }
-  auto no_blocks = small(7);
-  no_blocks.write_rcsr = false;
-  test_support::write_graph_file(dir / "v7-no-blocks.bin", no_blocks);
-  auto rcsr_only = small(5);
-  rcsr_only.write_mccm = false;
-  test_support::write_graph_file(dir / "v5-rcsr-only.bin", rcsr_only);
-  test_support::write_graph_file(dir / "v7-synthetic.bin",
-                                 test_support::make_synthetic_graph(40, 3, 7));
-  test_support::write_graph_file(dir / "v3-synthetic.bin",
-                                 test_support::make_synthetic_graph(40, 4, 3));
-  test_support::write_graph_file(dir / "v7-hub.bin", test_support::make_hub_graph(40));
-  test_support::write_graph_file(large / "v7-hub-60000.bin", test_support::make_hub_graph(60'000));
-  return 0;
+  // A directory or file that cannot be written is reported with the system's reason.
+  return velorin_routing::util::exit_status_of("graph_fuzz_corpus: ", [&] {
+    const std::filesystem::path dir = argv[1];
+    const std::filesystem::path large = argv[2];
+    std::filesystem::create_directories(dir);
+    std::filesystem::create_directories(large);
+    for (std::uint32_t version = 1; version <= 7; ++version) {
+      test_support::write_graph_file(dir / ("v" + std::to_string(version) + ".bin"),
+                                     small(version));
+    }
+    auto no_blocks = small(7);
+    no_blocks.write_rcsr = false;
+    test_support::write_graph_file(dir / "v7-no-blocks.bin", no_blocks);
+    auto rcsr_only = small(5);
+    rcsr_only.write_mccm = false;
+    test_support::write_graph_file(dir / "v5-rcsr-only.bin", rcsr_only);
+    test_support::write_graph_file(dir / "v7-synthetic.bin",
+                                   test_support::make_synthetic_graph(40, 3, 7));
+    test_support::write_graph_file(dir / "v3-synthetic.bin",
+                                   test_support::make_synthetic_graph(40, 4, 3));
+    test_support::write_graph_file(dir / "v7-hub.bin", test_support::make_hub_graph(40));
+    test_support::write_graph_file(large / "v7-hub-60000.bin",
+                                   test_support::make_hub_graph(60'000));
+    return 0;
+  });
 }

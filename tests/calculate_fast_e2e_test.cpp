@@ -421,24 +421,34 @@ TEST(CalculateFastE2e, OutputOverTheGraphFileIsRefused) {
   }
 }
 
-// Standard output that cannot take the report fails the run, with the reason when it is known.
+// A path of about 4,000 bytes in `dir`, in directories that exist: the line that names it does
+// not fit in what standard output holds back, so printing it writes to the stream at once.
+std::string long_output_path(const TempDir& dir) {
+  std::string path;
+  for (int i = 0; i < 16; ++i) path += std::string(250, 'd') + "/";
+  std::filesystem::create_directories(dir.path() / path);
+  return path + "route.geojson";
+}
+
+// Standard output that cannot take the report fails the run, with the reason.
 TEST(CalculateFastE2e, UnwritableStandardOutputFailsTheRun) {
   const Fixture fx;
-  const std::string full = "Error: Failed to write to standard output\n";
+  const std::string full =
+      "Error: Failed to write to standard output\n\nCaused by:\n    No space left on device\n";
   struct Case {
     std::vector<std::string> args;
     std::string log;
     std::string err;
   };
   const Case cases[] = {
-      {{"calculate-fast", "-g", "streets.bin"},
-       "",
-       full + "\nCaused by:\n    No space left on device\n"},
-      {{"--help"}, "", full + "\nCaused by:\n    No space left on device\n"},
-      // The log lines fail before the error report: no reason is left for the second error.
+      {{"calculate-fast", "-g", "streets.bin"}, "", full},
+      {{"--help"}, "", full},
+      // The log lines fail before the error report, and the report of standard output follows.
       {{"calculate-fast", "-g", "streets.bin", "--start-lat", "47.03", "--start-lon", "8"},
        "pathorn=info",
        "Error: No routable node near start (47.03, 8)\n" + full},
+      // The write of the saved document's line is the one that fails.
+      {{"calculate-fast", "-g", "streets.bin", "-o", long_output_path(fx.dir)}, "", full},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-c", "exec \"$@\" > /dev/full", "sh", PATHORN_BIN};
@@ -448,6 +458,20 @@ TEST(CalculateFastE2e, UnwritableStandardOutputFailsTheRun) {
     EXPECT_EQ(r.status, 1) << c.args.back();
     EXPECT_EQ(r.err, c.err) << c.args.back();
   }
+}
+
+// A reader that has gone away has seen all it wanted: a run whose last line cannot reach it keeps
+// its own status, as the document is written.
+TEST(CalculateFastE2e, ReaderGoneBeforeTheSavedDocumentLine) {
+  const Fixture fx;
+  test_support::RunOptions o = test_support::plain_in(fx.dir.path());
+  o.output_unread = true;
+  const std::string output = long_output_path(fx.dir);
+  const ProcessResult r =
+      test_support::run_pathorn({"calculate-fast", "-g", "streets.bin", "-o", output}, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(std::filesystem::exists(fx.dir.path() / output));
 }
 
 TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {

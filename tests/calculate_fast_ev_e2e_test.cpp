@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -134,6 +135,26 @@ class CalculateFastEvE2e : public test_support::PgTest {
                                      std::to_string(kLon + kStep * (loop ? 11 : 23))};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
+  }
+
+  // Runs `start` (a run on "cut.bin", the row graph) while another program cuts that file short:
+  // once the run waits for its station query, held back by a lock the test takes.
+  ProcessResult cut_short_during_station_query(const std::function<ProcessResult()>& start) {
+    namespace database = velorin_routing::database;
+    test_support::write_graph_file(dir.path() / "cut.bin",
+                                   test_support::parse_graph_text(row_graph()));
+    db().exec({"BEGIN", "LOCK TABLE charging_stations IN ACCESS EXCLUSIVE MODE"});
+    ProcessResult r;
+    std::thread running([&] { r = start(); });
+    database::Client watch = database::connect(db().connection());
+    const std::string waiting =
+        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
+        "'charging_stations'::regclass";
+    while (database::query_one(watch, waiting).get<std::int64_t>(0, 0) == 0) ::usleep(10'000);
+    EXPECT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0);
+    db().exec({"ROLLBACK"});
+    running.join();
+    return r;
   }
 };
 
@@ -350,25 +371,13 @@ TEST_F(CalculateFastEvE2e, FailuresEndTheCommand) {
             "splitting into shorter legs.\n");
 }
 
-// Another program cuts the graph file short while the run waits for its station query (held back
-// by a lock the test takes): the planner's first read of a lost page ends the run with an error
-// naming the file, after the log lines printed so far, and no document is written.
+// The planner's first read of a lost page ends the run with an error naming the file, after the
+// log lines printed so far, and no document is written.
 TEST_F(CalculateFastEvE2e, GraphFileCutShortDuringTheRunEndsItWithAnError) {
-  namespace database = velorin_routing::database;
   insert(kTwoStations);
-  test_support::write_graph_file(dir.path() / "cut.bin",
-                                 test_support::parse_graph_text(row_graph()));
-  db().exec({"BEGIN", "LOCK TABLE charging_stations IN ACCESS EXCLUSIVE MODE"});
-  ProcessResult r;
-  std::thread running([&] { r = run("cut.bin", {"-o", "ev.geojson"}, "config", "pathorn=info"); });
-  database::Client watch = database::connect(db().connection());
-  const std::string waiting =
-      "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
-      "'charging_stations'::regclass";
-  while (database::query_one(watch, waiting).get<std::int64_t>(0, 0) == 0) ::usleep(10'000);
-  ASSERT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0);
-  db().exec({"ROLLBACK"});
-  running.join();
+  const ProcessResult r = cut_short_during_station_query([&] {
+    return run("cut.bin", {"-o", "ev.geojson"}, "config", "pathorn=info");
+  });
 
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
@@ -422,6 +431,23 @@ TEST_F(CalculateFastEvE2e, GraphFileChangedDuringTheRun) {
       EXPECT_EQ(normalised_output(r.out), normalised_output(undisturbed.out));
     }
   }
+}
+
+// A closed standard error is no free number for the stations' connection to take: the report of
+// a graph file cut short while that connection is open never reaches the server.
+TEST_F(CalculateFastEvE2e, ClosedStandardErrorSendsNoReportToTheServer) {
+  insert(kTwoStations);
+  test_support::RecordingRelay relay(db().connection().host, db().connection().port);
+  config("relayed", "");
+  dir.write("relayed/database.yaml", db().master_yaml(relay.port()));
+  const ProcessResult r = cut_short_during_station_query([&] {
+    return test_support::run_redirected(PATHORN_BIN, command("cut.bin", {}, "relayed"), "2>&-",
+                                        test_support::plain_in(dir.path()));
+  });
+  EXPECT_EQ(r.status, 1);
+  const std::string sent = relay.sent();
+  EXPECT_NE(sent.find("charging_stations"), std::string::npos);  // the relay was used
+  EXPECT_EQ(sent.find("graph file"), std::string::npos);
 }
 
 TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {

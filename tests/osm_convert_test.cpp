@@ -359,7 +359,8 @@ TEST(OsmConvert, MalformedFilesFailWithAMessage) {
     ADD_FAILURE() << "accepted a missing file";
   } catch (const vr::util::Error& e) {
     EXPECT_EQ(chain(e),
-              "Converting /nonexistent/x.osm.pbf / Cannot open /nonexistent/x.osm.pbf / ");
+              "Converting /nonexistent/x.osm.pbf / Cannot open /nonexistent/x.osm.pbf / No such "
+              "file or directory / ");
   }
 }
 

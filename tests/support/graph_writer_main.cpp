@@ -18,45 +18,60 @@
 //
 // The grid, the edge order, the reverse adjacency and the main component are derived.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <exception>
-#include <fstream>
-#include <iterator>
-#include <stdexcept>
 #include <string>
 
 #include "support/graph_writer.h"
 #include "util/error.h"
+#include "util/file.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
+namespace {
+
+namespace util = velorin_routing::util;
+
+// All of `fd` up to its end; a read that fails throws the system's reason.
+std::string read_all(int fd) {
+  std::string text;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw util::os_error(errno);
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+std::string read_input(const std::string& input) {
+  // An input that breaks off (a closed standard input) is no empty graph.
+  if (input == "-") {
+    return util::with_context("Failed to read standard input",
+                              [] { return read_all(STDIN_FILENO); });
+  }
+  return util::with_context("cannot read " + util::printable_text(input), [&] {
+    util::InputFile file;  // closes the descriptor
+    file.fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file.fd < 0) throw util::os_error(errno);
+    return read_all(file.fd);
+  });
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  namespace util = velorin_routing::util;
   if (!util::hold_standard_descriptors("graph-writer: ")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: graph-writer INPUT OUTPUT   (see graph_writer_main.cpp)\n");
     return 2;
   }
   try {
-    const std::string input = argv[1];
-    std::string text;
-    if (input == "-") {
-      // An input that breaks off (a closed standard input) is no empty graph.
-      char buf[65536];
-      for (ssize_t n; (n = ::read(STDIN_FILENO, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) throw util::Error("Failed to read standard input", util::os_error(errno));
-        text.append(buf, static_cast<std::size_t>(n));
-      }
-    } else {
-      std::ifstream file(input, std::ios::binary);
-      if (!file) throw std::runtime_error("cannot read " + util::printable_text(input));
-      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    }
-    const test_support::GraphSpec spec = test_support::parse_graph_text(text);
+    const test_support::GraphSpec spec = test_support::parse_graph_text(read_input(argv[1]));
     test_support::write_graph_file(argv[2], spec);
     std::printf("Wrote %s: version %u, %zu nodes, %zu edges\n",
                 util::printable_text(argv[2]).c_str(), spec.version, spec.nodes.size(),

@@ -18,6 +18,7 @@
 #include "graph.h"    // code tables only (header-inline)
 #include "spatial.h"  // haversine_m (header-inline)
 #include "util/error.h"
+#include "util/file.h"
 #include "util/numfmt.h"
 #include "util/text.h"
 
@@ -673,7 +674,11 @@ OsmNetwork read_osm_network(std::span<const unsigned char> pbf, const OsmConvert
 OsmNetwork read_osm_network_file(const std::filesystem::path& pbf,
                                  const OsmConvertOptions& options) {
   return util::with_context(fmt::format("Converting {}", pbf.string()), [&] {
-    if (!std::filesystem::is_regular_file(pbf)) util::fail("Cannot open {}", pbf.string());
+    // Opened here first for the system's reason when it cannot be: a missing file, a directory.
+    util::with_context(fmt::format("Cannot open {}", pbf.string()), [&] {
+      const util::InputFile file = util::open_input_file(pbf.string());
+      if (!file.regular) throw util::not_regular_file_error(file);
+    });
     return convert_reporting(osmium::io::File{pbf.string(), "pbf"}, options);
   });
 }

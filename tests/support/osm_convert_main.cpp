@@ -84,47 +84,42 @@ int main(int argc, char** argv) {
     if (input.empty()) vr::util::fail("an input file is required");
     if (graph_path.empty() && sql_path.empty()) vr::util::fail("give --graph, --sql or both");
   } catch (const vr::util::Error& e) {
-    fmt::print(stderr, "osm-convert: {}\n{}", e.what(), USAGE);
+    vr::util::write_standard_error(fmt::format("osm-convert: {}\n{}", e.what(), USAGE));
     return 2;
   }
 
-  try {
+  return vr::util::exit_status_of("", [&] {
     const auto start = std::chrono::steady_clock::now();
     const ts::OsmNetwork net = ts::read_osm_network_file(input, options);
     const auto& s = net.stats;
-    fmt::print(
+    vr::util::write_standard_output(fmt::format(
         "{}: {} nodes, {} edges, {} drivable ways, {} missing way nodes, {} address points, {} "
         "charging stations; {:.2f} s\n",
         vr::util::printable_text(input), net.nodes.size(), net.edges.size(), s.drivable_ways,
-        s.missing_refs, net.addresses.size(), net.charging_stations.size(), seconds_since(start));
-    fmt::print(
+        s.missing_refs, net.addresses.size(), net.charging_stations.size(), seconds_since(start)));
+    vr::util::write_standard_output(fmt::format(
         "  {} restrictions ({} no_*, {} only_*; {} banned turns); not written: {} via-way and {} "
         "unmatched\n",
         s.restrictions_no + s.restrictions_only, s.restrictions_no, s.restrictions_only,
-        net.banned.size(), s.restrictions_via_way, s.restrictions_unmatched);
+        net.banned.size(), s.restrictions_via_way, s.restrictions_unmatched));
     if (!graph_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
       const ts::GraphSpec spec = ts::to_graph_spec(net, graph_options);
       ts::write_graph_file(graph_path, spec);
-      fmt::print(
+      vr::util::write_standard_output(fmt::format(
           "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
           vr::util::printable_text(graph_path), graph_options.version, spec.nodes.size(),
           spec.edges.size(), graph_options.version >= 3 ? spec.restriction_pairs.size() : 0,
-          graph_options.version >= 3 ? spec.restriction_triples.size() : 0, seconds_since(t));
+          graph_options.version >= 3 ? spec.restriction_triples.size() : 0, seconds_since(t)));
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
       ts::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
-      fmt::print("{}: database load script; {:.2f} s\n", vr::util::printable_text(sql_path),
-                 seconds_since(t));
+      vr::util::write_standard_output(fmt::format("{}: database load script; {:.2f} s\n",
+                                                  vr::util::printable_text(sql_path),
+                                                  seconds_since(t)));
     }
     // The files are written; a summary that did not arrive still fails the run.
     return vr::util::exit_status_after_output(0);
-  } catch (const vr::util::Error& e) {
-    fmt::print(stderr, "{}", vr::util::error_report(e));
-    return 1;
-  } catch (const std::exception& e) {
-    fmt::print(stderr, "{}", vr::util::error_report(vr::util::Error(e.what())));
-    return 1;
-  }
+  });
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 extern char** environ;
 
@@ -44,7 +46,7 @@ ProcessResult collect(pid_t pid, int out_fd, int err_fd) {
   ProcessResult result;
   pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
-  int open_count = 2;
+  int open_count = (out_fd >= 0) + (err_fd >= 0);
   char buf[65536];
   while (open_count > 0) {
     if (poll(fds, 2, -1) < 0) break;
@@ -84,6 +86,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  if (options.output_unread) {
+    close(out_pipe[0]);
+    out_pipe[0] = -1;
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {
@@ -157,7 +163,10 @@ ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "pathorn-test-XXXXXX").string();
-  if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  if (mkdtemp(tmpl.data()) == nullptr) {
+    // Also what a benchmark that writes its graphs here reports: with the system's reason.
+    throw std::system_error(errno, std::generic_category(), "Cannot create " + tmpl);
+  }
   path_ = tmpl;
 }
 

@@ -25,6 +25,9 @@ struct RunOptions {
   // Standard error goes to the standard output pipe, so `out` holds both in the order written
   // and `err` stays empty.
   bool merge_stderr = false;
+  // Standard output is a pipe whose reader has gone before the program starts: every write that
+  // reaches it fails (SIGPIPE, then "Broken pipe"); `out` stays empty.
+  bool output_unread = false;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "support/graph_writer.h"
+#include "util/error.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
                 util::printable_text(argv[3]).c_str(), version, spec.nodes.size(),
                 spec.edges.size(), min_lat, max_lat, min_lon, max_lon);
     return util::exit_status_after_output(0, "synthetic-graph: ");
+  } catch (const util::Error& e) {
+    // A file that cannot be written: with the system's reason.
+    std::fprintf(stderr, "synthetic-graph: %s", util::error_report(e).c_str());
+    return 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "synthetic-graph: %s\n", util::printable_text(e.what()).c_str());
     return 1;

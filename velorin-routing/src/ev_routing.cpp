@@ -7,6 +7,7 @@
 #include "spatial.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace velorin_routing::ev_routing {
@@ -106,8 +107,8 @@ std::string ev_route_report(const EvRouteResult& result) {
 
 void display_ev_route(const EvRouteResult& result) {
   const std::string text = ev_route_report(result);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  util::write_standard_output(text);
+  util::flush_standard_output();
 }
 
 // ---- Charge planning on a route of the database's graph ----

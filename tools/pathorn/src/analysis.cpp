@@ -18,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace pathorn::analysis {
@@ -516,7 +517,7 @@ std::string results_text(const AnalysisResult& r) {
 
 void display_results(const AnalysisResult& result) {
   const std::string text = results_text(result);
-  (void)std::fwrite(text.data(), 1, text.size(), stdout);
+  util::write_standard_output(text);
 }
 
 namespace {

@@ -26,6 +26,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace pathorn {
@@ -405,7 +406,7 @@ void run_calculate(const cli::Calculate& options) {
       summarize_database_route(prof, route, view, route_edge_table(edges, route));
 
   const std::string report = route_report(prof, start, end, route, summary);
-  std::fwrite(report.data(), 1, report.size(), stdout);
+  velorin_routing::util::write_standard_output(report);
 
   if (options.output) {
     save_route_document(build_route_geojson(prof, route.size(), {start.lat, start.lon},

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace pathorn {
@@ -40,6 +41,7 @@ namespace router = velorin_routing::router;
 using velorin_routing::util::fail;
 using velorin_routing::util::fmt_fixed;
 using velorin_routing::util::fmt_num;
+using velorin_routing::util::write_standard_output;
 
 namespace {
 
@@ -145,7 +147,7 @@ void car_branch(const cli::CalculateFast& options, const graph::MappedGraph& g,
     report += elevation_profile_text(summary.ascent_m, summary.descent_m, summary.min_elevation_m,
                                      summary.max_elevation_m);
   }
-  std::fwrite(report.data(), 1, report.size(), stdout);
+  write_standard_output(report);
 
   if (options.output) {
     save_route_document(build_fast_route_geojson(prof, route, start, end, route_ms, summary),
@@ -190,8 +192,8 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
   log::info(kTarget, "EV route computed in {}ms", fmt_fixed(route_ms, 1));
 
   ev_routing::display_ev_route(result.route);
-  fmt::print("\nRoute time: {} ms\n", fmt_fixed(route_ms, 1));
-  fmt::print("Total time: {} ms\n", fmt_fixed(elapsed_ms(t0), 1));
+  write_standard_output(fmt::format("\nRoute time: {} ms\nTotal time: {} ms\n",
+                                    fmt_fixed(route_ms, 1), fmt_fixed(elapsed_ms(t0), 1)));
 
   if (options.output) {
     const auto document = read_graph(

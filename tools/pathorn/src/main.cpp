@@ -20,18 +20,6 @@ namespace {
 constexpr int kFailure = 1;
 constexpr int kStartupFailure = 101;
 
-void write_to(std::FILE* stream, const std::string& text) {
-  // A failed write (closed pipe) changes nothing about the run's outcome.
-  (void)std::fwrite(text.data(), 1, text.size(), stream);
-}
-
-int report(const velorin_routing::util::Error& error) {
-  // Log lines and reports written so far go out before the report on the other stream.
-  std::fflush(stdout);
-  write_to(stderr, velorin_routing::util::error_report(error));
-  return kFailure;
-}
-
 // Set when a write went to a pipe without a reader. Such a reader has seen all it wanted, so the
 // run keeps its own status, as if the signal had ended it quietly.
 volatile std::sig_atomic_t g_reader_gone = 0;
@@ -43,8 +31,7 @@ void note_reader_gone(int) { g_reader_gone = 1; }
 int finish(int status) {
   const auto failure = velorin_routing::util::standard_output_failure();
   if (!failure || g_reader_gone) return status;
-  write_to(stderr, velorin_routing::util::error_report(*failure));
-  return kFailure;
+  return velorin_routing::util::report_error(*failure, kFailure);
 }
 
 }  // namespace
@@ -64,26 +51,26 @@ int main(int argc, char** argv) {
   sigaction(SIGPIPE, &on_pipe, nullptr);
 
   if (!velorin_routing::log::install_from_env()) {
-    std::fputs("Unable to install global subscriber: a process-wide logger exists already\n",
-               stderr);
+    velorin_routing::util::write_standard_error(
+        "Unable to install global subscriber: a process-wide logger exists already\n");
     return kStartupFailure;
   }
 
   const std::vector<std::string> args(argv, argv + argc);
   auto parsed = pathorn::cli::parse(args, pathorn::cli::colours_from_env());
   if (const auto* stop = std::get_if<pathorn::cli::Stop>(&parsed)) {
-    write_to(stop->stream == pathorn::cli::Stream::Out ? stdout : stderr, stop->text);
+    if (stop->stream == pathorn::cli::Stream::Out) {
+      velorin_routing::util::write_standard_output(stop->text);
+    } else {
+      velorin_routing::util::write_standard_error(stop->text);
+    }
     return finish(stop->status);
   }
 
-  int status = 0;
-  try {
+  // An exception other than an Error that escapes a command (out of memory, say) is still a
+  // command failure.
+  return finish(velorin_routing::util::exit_status_of("", [&] {
     pathorn::dispatch(std::move(std::get<pathorn::cli::Cli>(parsed)));
-  } catch (const velorin_routing::util::Error& e) {
-    status = report(e);
-  } catch (const std::exception& e) {
-    // Anything else that escapes a command (out of memory, say) is still a command failure.
-    status = report(velorin_routing::util::Error(e.what()));
-  }
-  return finish(status);
+    return 0;
+  }));
 }

@@ -14,6 +14,7 @@
 #include "spatial.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace pathorn {
@@ -251,7 +252,8 @@ void write_text_file(const std::string& path, const std::string& text) {
 void save_route_document(const json& document, const std::string& path) {
   write_text_file(path, velorin_routing::util::to_pretty_json(document));
   // The path as the user wrote it, in printable form.
-  fmt::print("\nRoute saved to {}\n", velorin_routing::util::printable_text(path));
+  velorin_routing::util::write_standard_output(
+      fmt::format("\nRoute saved to {}\n", velorin_routing::util::printable_text(path)));
 }
 
 }  // namespace pathorn

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <memory>
 
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace velorin_routing::log {
@@ -188,9 +189,9 @@ void emit(Level level, std::string_view target, std::string_view message) {
   const Logger* logger = g_logger.load(std::memory_order_acquire);
   if (logger == nullptr) return;
   const std::string line = format_line(level, target, message, now_rfc3339(), logger->colour);
-  // One fwrite per line: stdio locks the stream per call, so lines from threads never mix.
+  // One write per line: stdio locks the stream per call, so lines from threads never mix.
   // A failed write does not stop the run.
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+  util::write_standard_output(line);
 }
 
 }  // namespace velorin_routing::log

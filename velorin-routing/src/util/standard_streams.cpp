@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
@@ -11,12 +12,12 @@ namespace velorin_routing::util {
 
 namespace {
 
-void report(std::string_view prefix, const Error& error) {
-  const std::string text = std::string(prefix) + error_report(error);
-  // Standard error may be the stream that fails: nothing more can be done then.
-  (void)std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+// The system's reason of the last write or flush of standard output that failed here. Standard
+// output drops the bytes of a failed write, so a flush at the end may succeed and no longer tell
+// why.
+std::atomic<int> g_output_error{0};
+
+void note_output_error() { g_output_error.store(errno, std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -28,9 +29,10 @@ bool hold_standard_descriptors(std::string_view prefix) {
     // nor write works on it, as on the closed descriptor.
     if (::open("/dev/null", O_PATH) < 0) {
       const Error cause = os_error(errno);
-      report(prefix,
-             Error(std::string("Failed to open /dev/null in place of the closed ") + kNames[fd],
-                   cause));
+      report_error(
+          Error(std::string("Failed to open /dev/null in place of the closed ") + kNames[fd],
+                cause),
+          1, prefix);
       return false;
     }
   }
@@ -38,19 +40,56 @@ bool hold_standard_descriptors(std::string_view prefix) {
 }
 
 std::optional<Error> standard_output_failure() {
-  const bool flushed = std::fflush(stdout) == 0;
-  const int err = errno;
-  if (flushed && !std::ferror(stdout)) return std::nullopt;
+  if (flush_standard_output() && !std::ferror(stdout)) return std::nullopt;
   constexpr const char* kMessage = "Failed to write to standard output";
-  if (flushed) return Error(kMessage);
+  const int err = g_output_error.load(std::memory_order_relaxed);
+  if (err == 0) return Error(kMessage);
   return Error(kMessage, os_error(err));
 }
 
 int exit_status_after_output(int status, std::string_view prefix) {
   const std::optional<Error> failure = standard_output_failure();
   if (!failure) return status;
-  report(prefix, *failure);
+  report_error(*failure, 1, prefix);
   return status == 0 ? 1 : status;
+}
+
+void write_standard_output(std::string_view text) noexcept {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_output_error();
+}
+
+bool flush_standard_output() noexcept {
+  if (std::fflush(stdout) == 0) return true;
+  note_output_error();
+  return false;
+}
+
+void write_standard_error(std::string_view text) noexcept {
+  // Standard error is the last resort: when it fails, nothing more can be done.
+  (void)std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+int report_error(const Error& error, int status, std::string_view prefix) noexcept {
+  // What the run printed so far comes before the report on the other stream.
+  flush_standard_output();
+  try {
+    write_standard_error(std::string(prefix) + error_report(error));
+  } catch (const std::exception&) {
+    // No memory left even for the report: the status still tells.
+  }
+  return status;
+}
+
+int report_error(const std::exception& error, int status, std::string_view prefix) noexcept {
+  if (const auto* chain = dynamic_cast<const Error*>(&error)) {
+    return report_error(*chain, status, prefix);
+  }
+  try {
+    return report_error(Error(error.what()), status, prefix);
+  } catch (const std::exception&) {
+    return status;
+  }
 }
 
 }  // namespace velorin_routing::util

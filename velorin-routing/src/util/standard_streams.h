@@ -2,6 +2,7 @@
 // Standard input, output and error as every program of the project holds them: their descriptors
 // 0, 1 and 2 stay taken for the whole run, and output that did not arrive fails the run.
 
+#include <exception>
 #include <optional>
 #include <string_view>
 
@@ -19,12 +20,42 @@ namespace velorin_routing::util {
 [[nodiscard]] bool hold_standard_descriptors(std::string_view prefix = "");
 
 // Flushes standard output. Nothing when everything written to it so far arrived; else the error
-// "Failed to write to standard output", with the system's reason when the last flush failed (a
-// write that failed before leaves no reason behind).
+// "Failed to write to standard output", with the system's reason of the last failed
+// write_standard_output or flush_standard_output (other writes and flushes leave none behind).
 std::optional<Error> standard_output_failure();
 
 // The exit status of a program that is about to end with `status`: when standard output failed,
 // the failure is reported on standard error behind `prefix`, and a success becomes 1.
 int exit_status_after_output(int status, std::string_view prefix = "");
+
+// Writes `text` to standard output's buffer or to standard error, as far as the stream takes it.
+// Nothing is thrown: a standard error that is closed or full loses the text and the program keeps
+// its status; a failed standard output shows in standard_output_failure.
+void write_standard_output(std::string_view text) noexcept;
+void write_standard_error(std::string_view text) noexcept;
+
+// Flushes standard output; false when that failed (the reason is kept for
+// standard_output_failure).
+bool flush_standard_output() noexcept;
+
+// Reports an error that ends the program: what standard output holds goes out first, then
+// `prefix` and the error's report (error_report) on standard error. Returns `status`, whether or
+// not the report could be written.
+int report_error(const Error& error, int status = 1, std::string_view prefix = "") noexcept;
+
+// The same for any exception: an Error with its chain, any other as an error of its message.
+int report_error(const std::exception& error, int status = 1,
+                 std::string_view prefix = "") noexcept;
+
+// The exit status of a program whose `body` returns one: an exception escaping the body is
+// reported behind `prefix` (report_error) and gives status 1.
+template <typename Body>
+int exit_status_of(std::string_view prefix, Body&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return report_error(e, 1, prefix);
+  }
+}
 
 }  // namespace velorin_routing::util
