@@ -111,8 +111,14 @@ TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
 class LoadOsmDatabase : public test_support::PgTest {
  protected:
   void TearDown() override {
-    if (!IsSkipped()) db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    if (!IsSkipped()) drop();
     PgTest::TearDown();
+  }
+
+  // As the superuser: the test role may not end an autovacuum worker that looks at the tables
+  // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
+  void drop() {
+    SuperuserSession(settings()).exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   bool exists() {
@@ -182,7 +188,7 @@ TEST_F(LoadOsmDatabase, AFailedSetUpDropsTheDatabaseItCreated) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failing.back());
-    db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    drop();
     const ProcessResult r = load(args, failing_psql(c.failing));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("psql: the step fails here\npg_create_road_database: setting up " + name_ +
@@ -217,7 +223,7 @@ TEST_F(LoadOsmDatabase, StoppedWhileSettingUpTheDatabase) {
     const fs::path pid_file = dir_.path() / ("pid-" + n);
     const std::string psql = pausing_psql("CREATE EXTENSION", reached, dir_.path() / ("go-" + n));
     // Each row starts without the database, whatever the one before left.
-    db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    drop();
     // Held open for reading and writing, so that neither side's open waits for the other.
     const int wake = ::open(reached.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(wake, 0);
@@ -279,7 +285,7 @@ TEST_F(LoadOsmDatabase, StoppedWhileTheServerCreatesTheDatabase) {
     SCOPED_TRACE(::strsignal(signal));
     const fs::path pid_file = dir_.path() / ("group-" + std::to_string(signal));
     // Each row starts without the database, whatever the one before left.
-    db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    drop();
     SuperuserSession holder(settings());
     holder.exec("BEGIN");
     holder.exec("COMMENT ON DATABASE template1 IS 'held'");
