@@ -2,12 +2,15 @@
 
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -60,6 +63,61 @@ Chain error_in(const std::filesystem::path& cwd, const std::string& dir = "confi
   }
   ADD_FAILURE() << "loaded without error";
   return {};
+}
+
+// `error_in` in a child process that runs `prepare` first (false: it gives up) and sends the chain
+// back, one line a message. A child that has not answered by a deadline far beyond what any file
+// here needs is killed and the test fails: a reader that never ends must not hang the suite.
+Chain error_in_child(
+    const std::filesystem::path& cwd, const std::function<bool()>& prepare = [] { return true; }) {
+  constexpr std::chrono::seconds kDeadline{120};
+  int fds[2];
+  if (::pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe failed";
+    return {};
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    if (!prepare()) ::_exit(2);
+    std::string text;
+    for (const auto& line : error_in(cwd)) text += line + "\n";
+    const bool sent =
+        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::_exit(sent ? 0 : 3);
+  }
+  ::close(fds[1]);
+  const auto deadline = std::chrono::steady_clock::now() + kDeadline;
+  std::string text;
+  bool answered = false;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd readable{fds[0], POLLIN, 0};
+    if (::poll(&readable, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[512];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n <= 0) {
+      answered = true;
+      break;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!answered) ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!answered) {
+    ADD_FAILURE() << "no answer within " << kDeadline.count() << " s: the reader does not end";
+    return {};
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  Chain chain;
+  for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
+    chain.push_back(text.substr(from, nl - from));
+  }
+  return chain;
 }
 
 TEST(ConfigTest, ReadsEveryField) {
@@ -469,6 +527,21 @@ TEST(ConfigTest, ManyAnchorsAndAliases) {
   EXPECT_EQ(config.vehicle.battery_capacity_kwh, 1234.5f);
 }
 
+// An alias of no anchor probes the table of anchors until it meets a free slot: a table that the
+// anchors fill to its last slot would never let it stop.
+TEST(ConfigTest, UndefinedAliasAmongAsManyAnchorsAsTheTableHasSlots) {
+  for (const int count : {16, 32, 64}) {
+    SCOPED_TRACE(count);
+    std::string anchors;
+    for (int i = 0; i < count; ++i) anchors += (i ? ", &a" : "&a") + std::to_string(i) + " 0";
+    test_support::TempDir tmp;
+    write_config(tmp, {{"vehicles/velor_in.yaml", "color: [" + anchors + "]\nname: *missing\n"}});
+    EXPECT_EQ(error_in_child(tmp.path()),
+              (Chain{kEvPrefix, "found undefined alias at line 2 column 7"}));
+    if (HasFailure()) break;  // one wait for the deadline is enough
+  }
+}
+
 // Aliases repeat what their anchor holds without copying it in the file: a short list of aliases
 // to a long text would make the reader copy the text without end (a list of 100,000 aliases to a
 // text of 1 MB is 100 GB). What a reader looks at is bounded.
@@ -523,6 +596,13 @@ TEST(ConfigTest, TagDirectivesAreBounded) {
   write_config(tmp, {{"vehicles/velor_in.yaml", directives(17) + "name: Zoe\n"}});
   EXPECT_EQ(error_in(tmp.path()),
             (Chain{kEvPrefix, "more than 16 %TAG directives at line 17 column 1"}));
+  // Collections side by side are counted as they close: 65 of them before the directives of a
+  // second document do not stop the count.
+  std::string flat;
+  for (int i = 0; i < 65; ++i) flat += "- []\n";
+  write_config(tmp, {{"vehicles/velor_in.yaml", flat + "...\n" + directives(17)}});
+  EXPECT_EQ(error_in(tmp.path()),
+            (Chain{kEvPrefix, "more than 16 %TAG directives at line 83 column 1"}));
   // Counting them never looks deeper than the nesting bound.
   write_config(tmp, {{"vehicles/velor_in.yaml", "# " + std::string(20, '%') + "\ncolor: " +
                                                     std::string(1000000, '[') + "\n"}});
@@ -577,41 +657,15 @@ TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
 }
 
 // `error_in`, run as the unprivileged user `nobody` when the test runs as root (root reads every
-// file): in a child process that drops its privileges and sends the chain back, one line a message.
+// file).
 Chain error_in_unprivileged(const std::filesystem::path& cwd) {
   if (geteuid() != 0) return error_in(cwd);
   const passwd* pw = ::getpwnam("nobody");
   const uid_t uid = pw ? pw->pw_uid : 65534;
   const gid_t gid = pw ? pw->pw_gid : 65534;
-  int fds[2];
-  if (::pipe(fds) != 0) {
-    ADD_FAILURE() << "pipe failed";
-    return {};
-  }
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(2);
-    std::string text;
-    for (const auto& line : error_in(cwd)) text += line + "\n";
-    const bool sent =
-        ::write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    ::_exit(sent ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
-    text.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
-  Chain chain;
-  for (std::size_t from = 0, nl; (nl = text.find('\n', from)) != std::string::npos; from = nl + 1) {
-    chain.push_back(text.substr(from, nl - from));
-  }
-  return chain;
+  return error_in_child(cwd, [&] {
+    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+  });
 }
 
 TEST(ConfigTest, UnreadableFileGivesPermissionError) {

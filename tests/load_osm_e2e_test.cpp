@@ -2,9 +2,12 @@
 // database it creates and drops again when its set-up fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -30,15 +33,67 @@ const fs::path kScript = fs::path(PATHORN_SOURCE_DIR) / "scripts/load_osm.sh";
 const fs::path kMonaco = fs::path(PATHORN_SOURCE_DIR) / "data/osm/monaco-20260710.osm.pbf";
 
 // The script with this build's converter and, when given, the psql found in `pg_bin` and the
-// temporary directory `tmpdir`.
+// temporary directory `tmpdir`. With `pid_file`, the script leads a process group of its own, as
+// a shell starts a job, and its process id (the group's id) is written there before it starts.
 ProcessResult load(const std::vector<std::string>& args, const std::string& pg_bin = "",
-                   const std::string& tmpdir = "") {
+                   const std::string& tmpdir = "", const fs::path& pid_file = {}) {
   RunOptions o;
   o.env["PATHORN_BUILD_DIR"] = fs::path(PATHORN_BIN).parent_path().string();
   if (!pg_bin.empty()) o.env["PG_BIN"] = pg_bin;
   if (!tmpdir.empty()) o.env["TMPDIR"] = tmpdir;
-  return test_support::run_process(kScript.string(), args, o);
+  if (pid_file.empty()) return test_support::run_process(kScript.string(), args, o);
+  std::vector<std::string> words = {
+      "-w", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file.string(), kScript.string()};
+  words.insert(words.end(), args.begin(), args.end());
+  return test_support::run_process("/usr/bin/setsid", words, o);
 }
+
+pid_t read_pid(const fs::path& file) {
+  pid_t pid = 0;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+// A session of the cluster's superuser: it may see every session's statement and lock what the
+// test role may not.
+class SuperuserSession {
+ public:
+  explicit SuperuserSession(const test_support::PgTestSettings& s) {
+    const std::string port = std::to_string(s.port);
+    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+    const char* values[] = {
+        s.host.c_str(), port.c_str(), s.superuser.c_str(), s.superuser_password.c_str(), "postgres",
+        "disable",      nullptr};
+    conn_ = PQconnectdbParams(keys, values, 0);
+    if (PQstatus(conn_) != CONNECTION_OK) {
+      const std::string why = PQerrorMessage(conn_);
+      PQfinish(conn_);
+      throw std::runtime_error("superuser connection failed: " + why);
+    }
+  }
+  ~SuperuserSession() { PQfinish(conn_); }
+  SuperuserSession(const SuperuserSession&) = delete;
+  SuperuserSession& operator=(const SuperuserSession&) = delete;
+
+  // Runs `sql` with `param` as $1 when it has one; the first column of its first row, if any.
+  std::string exec(const std::string& sql, const std::string& param = "") {
+    const char* values[] = {param.c_str()};
+    PGresult* r = PQexecParams(conn_, sql.c_str(), param.empty() ? 0 : 1, nullptr, values, nullptr,
+                               nullptr, 0);
+    const ExecStatusType status = PQresultStatus(r);
+    const std::string value =
+        status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    const std::string why = PQresultErrorMessage(r);
+    PQclear(r);
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+      throw std::runtime_error("SQL failed: " + why + "in: " + sql);
+    }
+    return value;
+  }
+
+ private:
+  PGconn* conn_ = nullptr;
+};
 
 TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
   const TempDir dir;
@@ -56,8 +111,14 @@ TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
 class LoadOsmDatabase : public test_support::PgTest {
  protected:
   void TearDown() override {
-    if (!IsSkipped()) db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    if (!IsSkipped()) drop();
     PgTest::TearDown();
+  }
+
+  // As the superuser: the test role may not end an autovacuum worker that looks at the tables
+  // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
+  void drop() {
+    SuperuserSession(settings()).exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   bool exists() {
@@ -67,34 +128,36 @@ class LoadOsmDatabase : public test_support::PgTest {
                .get<std::int64_t>(0, 0) == 1;
   }
 
-  // A psql that fails every call with an argument containing `step` and runs the others.
-  std::string failing_psql(const std::string& step) {
-    return psql_wrapper("fail", step, "echo 'psql: the step fails here' >&2; exit 3");
+  // A psql that fails every call with an argument containing one of `steps` and runs the others.
+  std::string failing_psql(const std::vector<std::string>& steps) {
+    return psql_wrapper("fail", steps, "echo 'psql: the step fails here' >&2; exit 3");
   }
 
-  // A psql that, for the call with an argument containing `step`, writes the script's process id
-  // to the FIFO `reached` and waits for a line on the FIFO `go` before it runs, so that the test
-  // can signal the script at that point.
+  // A psql that, for the call with an argument containing `step`, writes a line to the FIFO
+  // `reached` and waits for a line on the FIFO `go` before it runs, so that the test can signal
+  // the script at that point.
   std::string pausing_psql(const std::string& step, const fs::path& reached, const fs::path& go) {
     for (const fs::path& fifo : {reached, go}) {
       if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
     }
     return psql_wrapper(
-        "pause", step,
-        "echo $PPID > '" + reached.string() + "'; read -r _ < '" + go.string() + "'; break");
+        "pause", {step},
+        "echo 1 > '" + reached.string() + "'; read -r _ < '" + go.string() + "'; break");
   }
 
-  // A psql whose calls with an argument containing `step` run `action` first (a shell command in
-  // the loop over the arguments), then the real psql unless `action` exits.
-  std::string psql_wrapper(const std::string& kind, const std::string& step,
+  // A psql whose calls with an argument containing one of `steps` run `action` first (a shell
+  // command in the loop over the arguments), then the real psql unless `action` exits.
+  std::string psql_wrapper(const std::string& kind, const std::vector<std::string>& steps,
                            const std::string& action) {
+    std::string pattern;
+    for (const std::string& step : steps) pattern += (pattern.empty() ? "*'" : "|*'") + step + "'*";
     const char* real = std::getenv("PG_BIN");
     const fs::path bin =
         dir_.write(kind + "-" + std::to_string(++wrappers_) + "/psql",
                    "#!/bin/sh\n"
                    "for a in \"$@\"; do\n"
-                   "  case $a in *'" +
-                       step + "'*) " + action +
+                   "  case $a in " +
+                       pattern + ") " + action +
                        " ;; esac\n"
                        "done\n"
                        "exec '" +
@@ -110,15 +173,29 @@ class LoadOsmDatabase : public test_support::PgTest {
 
 TEST_F(LoadOsmDatabase, AFailedSetUpDropsTheDatabaseItCreated) {
   const std::vector<std::string> args = {kMonaco.string(), "--db", name_, "--country", "MC"};
-  for (const std::string step : {"CREATE EXTENSION", "schema.sql"}) {
-    SCOPED_TRACE(step);
-    const ProcessResult r = load(args, failing_psql(step));
+  struct Case {
+    std::vector<std::string> failing;
+    std::string said;
+    bool stays;
+  };
+  const Case cases[] = {
+      // The database is said to be dropped only when it was.
+      {{"CREATE EXTENSION", "DROP DATABASE"},
+       " failed, and dropping the database failed too; it stays\n",
+       true},
+      {{"CREATE EXTENSION"}, " failed; the database is dropped again\n", false},
+      {{"schema.sql"}, " failed; the database is dropped again\n", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.failing.back());
+    drop();
+    const ProcessResult r = load(args, failing_psql(c.failing));
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("psql: the step fails here\npg_create_road_database: setting up " + name_ +
-                         " failed; the database is dropped again\n"),
+                         c.said),
               std::string::npos)
         << r.err;
-    EXPECT_FALSE(exists());
+    EXPECT_EQ(exists(), c.stays);
   }
   // The rerun starts clean.
   const ProcessResult clean = load(args);
@@ -126,7 +203,7 @@ TEST_F(LoadOsmDatabase, AFailedSetUpDropsTheDatabaseItCreated) {
   EXPECT_NE(test_support::line_with(clean.out, name_ + ": 7326 nodes, 11149 routing edges, "), "")
       << clean.out;
   // A database the script did not create in this run stays when the load fails.
-  const ProcessResult failed_load = load(args, failing_psql("load.sql"));
+  const ProcessResult failed_load = load(args, failing_psql({"load.sql"}));
   EXPECT_EQ(failed_load.status, 3);
   EXPECT_TRUE(exists());
 }
@@ -143,28 +220,29 @@ TEST_F(LoadOsmDatabase, StoppedWhileSettingUpTheDatabase) {
     const fs::path tmp = dir_.path() / ("tmp-" + n);
     fs::create_directory(tmp);
     const fs::path reached = dir_.path() / ("reached-" + n);
+    const fs::path pid_file = dir_.path() / ("pid-" + n);
     const std::string psql = pausing_psql("CREATE EXTENSION", reached, dir_.path() / ("go-" + n));
     // Each row starts without the database, whatever the one before left.
-    db().exec({"DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)"});
+    drop();
     // Held open for reading and writing, so that neither side's open waits for the other.
     const int wake = ::open(reached.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(wake, 0);
     ProcessResult r;
     std::thread script([&] {
-      r = load(args, psql, tmp.string());
-      // A script that ended before the step wakes the test up with process id 0.
+      r = load(args, psql, tmp.string(), pid_file);
+      // A script that ended before the step wakes the test up with 0.
       (void)!::write(wake, "0\n", 2);
     });
     std::string line;
     for (char c = 0; c != '\n' && ::read(wake, &c, 1) == 1;) line += c;
-    const pid_t pid = std::atoi(line.c_str());
-    if (pid > 0) {
-      ::kill(pid, signal);
+    const bool reached_step = line == "1\n";
+    if (reached_step) {
+      ::kill(read_pid(pid_file), signal);
       std::ofstream(dir_.path() / ("go-" + n)) << "go\n";
     }
     script.join();
     ::close(wake);
-    ASSERT_GT(pid, 0) << "the script never reached the step: " << r.err;
+    ASSERT_TRUE(reached_step) << "the script never reached the step: " << r.err;
     EXPECT_EQ(r.status, 128 + signal) << r.err;
     if (signal == SIGKILL) {
       EXPECT_TRUE(exists());
@@ -184,6 +262,56 @@ TEST_F(LoadOsmDatabase, StoppedWhileSettingUpTheDatabase) {
       << rerun.err;
   EXPECT_NE(test_support::line_with(rerun.out, name_ + ": 7326 nodes, 11149 routing edges, "), "")
       << rerun.out;
+}
+
+// A hang-up or `kill` sent to the script's whole process group (a closed terminal, `kill -- -PGID`)
+// while the server is still creating the database: a psql that died of it would leave the creation
+// running, to commit after the script had looked for the database to drop. A transaction that
+// changes the template's comment holds a lock the creation waits for, until the test ends it after
+// the signal.
+TEST_F(LoadOsmDatabase, StoppedWhileTheServerCreatesTheDatabase) {
+  const std::vector<std::string> args = {kMonaco.string(), "--db", name_};
+  SuperuserSession watch(settings());
+  // The script's backends whose statement creates the database, and those of them waiting on a
+  // lock.
+  const auto creating = [&](const std::string& waiting) {
+    return watch.exec(
+               "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
+               "'CREATE DATABASE ' || $1 || ' %'" +
+                   waiting,
+               name_) != "0";
+  };
+  for (const int signal : {SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    const fs::path pid_file = dir_.path() / ("group-" + std::to_string(signal));
+    // Each row starts without the database, whatever the one before left.
+    drop();
+    SuperuserSession holder(settings());
+    holder.exec("BEGIN");
+    holder.exec("COMMENT ON DATABASE template1 IS 'held'");
+    std::atomic<bool> ended = false;
+    ProcessResult r;
+    std::thread script([&] {
+      r = load(args, "", "", pid_file);
+      ended = true;
+    });
+    bool waiting = false;
+    while (!(waiting = creating(" AND wait_event_type = 'Lock'")) && !ended) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (waiting) ::kill(-read_pid(pid_file), signal);
+    holder.exec("ROLLBACK");
+    script.join();
+    ASSERT_TRUE(waiting) << "the script never began the creation: " << r.err;
+    // Whatever still works on the creation is done before the test looks.
+    while (creating("")) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(r.status, 128 + signal) << r.err;
+    EXPECT_NE(r.err.find("pg_create_road_database: setting up " + name_ +
+                         " was interrupted; the database is dropped again\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(exists());
+  }
 }
 
 }  // namespace

@@ -310,6 +310,8 @@ TEST(Text, MessageTextCutsLongValuesAtACharacterBoundary) {
       // A cut inside a character backs off to its start; a cut after a broken byte keeps it shown.
       {"ab\u20ac!", 3, "ab\u2026 (cut; 6 bytes in all)"},
       {"ab\u20ac!", 5, "ab\u20ac\u2026 (cut; 6 bytes in all)"},
+      // Inside a four-byte character the cut backs off three bytes.
+      {"ab\U0001F697!", 5, "ab\u2026 (cut; 7 bytes in all)"},
       {"abc\x80\x80zz", 5, "abc" + r + r + "\u2026 (cut; 7 bytes in all)"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::message_text(c.text, c.limit), c.shown) << c.text;
