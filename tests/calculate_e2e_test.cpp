@@ -567,7 +567,7 @@ TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) 
        "Error: Invalid --min-charge: 12 (above the battery capacity of 10 kWh)\n"},
       {{"--config-dir", "energy"},
        "Error: Invalid `base_consumption_wh_per_km` in energy/vehicles/velor_in.yaml: NaN "
-       "(expected a finite number of Wh per km, 0 or more)\n"},
+       "(expected a number of Wh per km from 0 to 100000)\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = run(c.args);
@@ -580,8 +580,8 @@ TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) 
 
 // A coordinate or a length in a row that is not a finite number fails its load with the
 // statement's context, as a NULL there does; an elevation that is not finite, and a station power
-// that is not a finite number above 0, read as absent: the run prints and writes exactly what it
-// does for a NULL there.
+// that is not a finite number above 0.5 and up to 100,000 kW, read as absent: the run prints and
+// writes exactly what it does for a NULL there.
 TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
   const std::string town =
       "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
@@ -654,6 +654,8 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
       {ev_network, station + "0", station + "NULL", ev_route, ev_vehicle},
       {ev_network, station + "-50", station + "NULL", ev_route, ev_vehicle},
       {ev_network, station + "'Infinity'", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "0.3", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "3e38", station + "NULL", ev_route, ev_vehicle},
   };
   for (const Unknown& u : unknowns) {
     SCOPED_TRACE(u.change);
@@ -662,7 +664,7 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, null.out);
-    for (const std::string nonsense : {"inf", "NaN", "(-", " 0 kW"}) {
+    for (const std::string nonsense : {"inf", "NaN", "(-", " 0 kW", "00000 kW"}) {
       EXPECT_EQ(r.out.find(nonsense), std::string::npos) << nonsense << "\n" << r.out;
     }
   }

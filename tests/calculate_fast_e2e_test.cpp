@@ -524,7 +524,7 @@ TEST(CalculateFastE2e, CarProfilesNeverReadTheVehicleValues) {
   EXPECT_EQ(ev.status, 1);
   EXPECT_EQ(ev.err,
             "Error: Invalid `battery_capacity_kwh` in config/vehicles/velor_in.yaml: -1 (expected "
-            "a finite number of kWh, 0 or more)\n");
+            "a number of kWh from 0 to 1000000)\n");
 }
 
 // The sample town data/sample/town.graph and its figures: a tolled bypass, and no left turn from

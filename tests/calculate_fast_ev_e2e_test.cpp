@@ -284,7 +284,7 @@ TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: Invalid `max_charge_power_kw` in zero/vehicles/velor_in.yaml: 0 (expected a "
-            "finite number of kW, above 0)\n");
+            "number of kW above 0.5, up to 100000)\n");
   EXPECT_EQ(r.out.find("=== EV Route Result"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero.geojson"));
 }
@@ -456,8 +456,8 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
     std::vector<std::string> args;
     std::string error;  // the expected standard error; empty: the run succeeds
   };
-  const std::string kwh = " (expected a finite number of kWh, 0 or more)\n";
-  const std::string kw = " (expected a finite number of kW, above 0)\n";
+  const std::string kwh = " (expected a number of kWh from 0 to 1000000)\n";
+  const std::string kw = " (expected a number of kW above 0.5, up to 100000)\n";
   const std::string fraction = " (expected a fraction from 0 to 1)\n";
   const std::string above = " (above the battery capacity of 40 kWh)\n";
   const auto key = [](const std::string& name, const std::string& value, const std::string& why) {
@@ -478,18 +478,31 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
       {"max_charge_power_kw: -1\n", {}, key("max_charge_power_kw", "-1", kw)},
       {"max_charge_power_kw: .inf\n", {}, key("max_charge_power_kw", "inf", kw)},
       {"max_charge_power_kw: 0\n", {}, key("max_charge_power_kw", "0", kw)},
+      // A power that the report would show as 0 kW, and values whose arithmetic overflows.
+      {"max_charge_power_kw: 1.0e-30\n",
+       {},
+       key("max_charge_power_kw", "0.000000000000000000000000000001", kw)},
+      {"max_charge_power_kw: 0.1\n", {}, key("max_charge_power_kw", "0.1", kw)},
+      {"battery_capacity_kwh: 3e38\n",
+       {},
+       key("battery_capacity_kwh", "3" + std::string(38, '0'), kwh)},
+      {"time_weight: 3.0e38\n",
+       {},
+       key("time_weight", "3" + std::string(38, '0'),
+           " (expected a finite number of Wh per second, up to 1000000)\n")},
       // The energy model.
       {"base_consumption_wh_per_km: -120\n",
        {},
        key("base_consumption_wh_per_km", "-120",
-           " (expected a finite number of Wh per km, 0 or more)\n")},
+           " (expected a number of Wh per km from 0 to 100000)\n")},
       {"aero_factor: .nan\n",
        {},
-       key("aero_factor", "NaN", " (expected a finite number, 0 or more)\n")},
+       key("aero_factor", "NaN", " (expected a number from 0 to 1000)\n")},
       {"regen_efficiency: 1.5\n", {}, key("regen_efficiency", "1.5", fraction)},
       {"speed_table: {residential: -30}\n",
        {},
-       key("speed_table.residential", "-30", " (expected a finite number of km/h, 0 or more)\n")},
+       key("speed_table.residential", "-30",
+           " (expected 0, or a number of km/h from 1 to 1000)\n")},
       {v40, {"--min-charge=nan"}, "Error: Invalid --min-charge: NaN" + kwh},
       {v40, {"--min-charge", "inf"}, "Error: Invalid --min-charge: inf" + kwh},
       {v40, {"--initial-charge=-5"}, "Error: Invalid --initial-charge: -5" + kwh},
@@ -498,8 +511,16 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
       {v40 + "min_charge_kwh: .nan\n", {"--min-charge", "1"}, ""},
       // Full, empty, and a capacity of 0 that no charge is compared with.
       {v40 + "initial_charge_kwh: 40\nmin_charge_kwh: 0\ncharge_target_pct: 1\n", {}, ""},
-      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0.1\n",
+      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0.6\n",
        {"--initial-charge", "6.6", "--min-charge", "1"},
+       ""},
+      // Every value of the energy model at its bound: the costs stay finite, the trip is planned.
+      {"vehicle_mass_kg: 10000000\nbattery_capacity_kwh: 1000000\n"
+       "base_consumption_wh_per_km: 100000\nregen_efficiency: 1\nmotor_efficiency: 0.01\n"
+       "aero_factor: 1000\ntime_weight: 1000000\nmax_charge_power_kw: 100000\n"
+       "road_class_factors: {motorway: 1000000, residential: 1000000}\n"
+       "speed_table: {motorway: 1000, residential: 1}\n",
+       {},
        ""},
   };
   for (const Case& c : cases) {

@@ -318,25 +318,36 @@ TEST_F(ChargingTest, PowerThatIsNotAFiniteNumberIsUnknown) {
                 "INFO   1 fast_dc (>=50kW), 0 fast_ac (>=19kW), 3 with known power output"}));
 }
 
-// A power of 0 or less states none a charge could use: it is unknown, as a NULL power is, and the
-// planners assume their default for it.
-TEST_F(ChargingTest, PowerOfZeroOrLessIsUnknown) {
+// A power of 0 or less, one the reports would show as 0 kW, or one far above any charger states
+// none a charge could use: it is unknown, as a NULL power is, and the planners assume their
+// default for it. The smallest power shown as 1 kW and the largest plannable one are kept.
+TEST_F(ChargingTest, PowerOutsideThePlannableRangeIsUnknown) {
+  const char* none = "NULL, NULL, NULL, NULL, NULL";
   db().exec(
       {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, network, "
        "plug_types, is_fast_ac, is_fast_dc, geometry) VALUES " +
-       station_row(1, 47.0, 8.0, "0", "NULL, NULL, NULL, NULL, NULL") + ", " +
-       station_row(2, 47.0, 8.0, "'-0'", "NULL, NULL, NULL, NULL, NULL") + ", " +
-       station_row(3, 47.0, 8.0, "-50", "NULL, NULL, NULL, NULL, NULL") + ", " +
-       station_row(4, 47.0, 8.0, "0.001", "NULL, NULL, NULL, NULL, NULL")});
+       station_row(1, 47.0, 8.0, "0", none) + ", " + station_row(2, 47.0, 8.0, "'-0'", none) +
+       ", " + station_row(3, 47.0, 8.0, "-50", none) + ", " +
+       station_row(4, 47.0, 8.0, "0.001", none) + ", " + station_row(5, 47.0, 8.0, "0.5", none) +
+       ", " + station_row(6, 47.0, 8.0, "1e-30", none) + ", " +
+       station_row(7, 47.0, 8.0, "100001", none) + ", " + station_row(8, 47.0, 8.0, "3e38", none) +
+       ", " + station_row(9, 47.0, 8.0, "0.50000006", none) + ", " +
+       station_row(10, 47.0, 8.0, "100000", none)});
   db::Client c = db::connect(db().connection());
   std::vector<ChargingStation> all;
   const std::string out = capture_stdout(
       [&] { all = vr::charging::load_charging_stations(c, std::nullopt, std::nullopt); });
-  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4}));
-  for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
-  EXPECT_EQ(all[3].power_kw, std::optional<float>(0.001f));
+  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
+  EXPECT_EQ(all[8].power_kw, std::optional<float>(0.50000006f));
+  EXPECT_EQ(all[9].power_kw, std::optional<float>(100000.0f));
   EXPECT_EQ(charging_events(out).back(),
-            "INFO   0 fast_dc (>=50kW), 0 fast_ac (>=19kW), 1 with known power output");
+            "INFO   0 fast_dc (>=50kW), 0 fast_ac (>=19kW), 2 with known power output");
+
+  // Under a minimum the huge ones pass the statement and are then left out, as NULL powers are.
+  std::vector<ChargingStation> fast;
+  capture_stdout([&] { fast = vr::charging::load_charging_stations(c, std::nullopt, 22.0f); });
+  EXPECT_EQ(ids(fast), (std::vector<std::int64_t>{10}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -87,20 +88,23 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
   struct Case {
     std::function<void(EvConfig&)> set;
     std::string error;  // empty: accepted
+    std::optional<double> initial_charge = std::nullopt;
   };
   const std::string file = "` in cfg/vehicles/v.yaml: ";
   const auto invalid = [&](const std::string& key, const std::string& shown,
                            const std::string& expected) {
     return "Invalid `" + key + file + shown + " (expected " + expected + ")";
   };
-  const std::string kg = "a finite number of kg, 0 or more";
-  const std::string wh = "a finite number of Wh per km, 0 or more";
-  const std::string aero = "a finite number, 0 or more";
+  const std::string kg = "a number of kg from 0 to 10000000";
+  const std::string kwh = "a number of kWh from 0 to 1000000";
+  const std::string wh = "a number of Wh per km from 0 to 100000";
+  const std::string aero = "a number from 0 to 1000";
   const std::string fraction = "a fraction from 0 to 1";
-  const std::string motor = "a fraction above 0, up to 1";
-  const std::string kw = "a finite number of kW, above 0";
-  const std::string finite = "a finite number";
-  const std::string kmh = "a finite number of km/h, 0 or more";
+  const std::string motor = "a fraction from 0.01 to 1";
+  const std::string kw = "a number of kW above 0.5, up to 100000";
+  const std::string weight = "a finite number of Wh per second, up to 1000000";
+  const std::string factor = "a finite number, up to 1000000";
+  const std::string kmh = "0, or a number of km/h from 1 to 1000";
   const Case cases[] = {
       // The limits themselves, a weight that adds nothing, factors that are raised to 1, a class
       // closed by a speed of 0.
@@ -110,28 +114,61 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
          v.aero_factor = 0.0f;
          v.regen_efficiency = 0.0f;
          v.motor_efficiency = 1.0f;
-         v.time_weight = -3.0f;
-         v.max_charge_power_kw = 0.5f;
-         v.road_class_factors = {{"residential", -2.0f}, {"service", 0.0f}};
-         v.speed_table = {{"service", 0.0f}, {"motorway", 250.0f}};
+         v.time_weight = -3e38f;
+         v.battery_capacity_kwh = 0.0f;
+         v.max_charge_power_kw = 0.50000006f;
+         v.road_class_factors = {{"residential", -3e38f}, {"service", 0.0f}};
+         v.speed_table = {{"service", 0.0f}, {"track", -0.0f}, {"motorway", 250.0f}};
        },
        ""},
-      {[](EvConfig& v) { v.regen_efficiency = 1.0f; }, ""},
+      {[](EvConfig& v) {
+         v.vehicle_mass_kg = 1e7f;
+         v.base_consumption_wh_per_km = 1e5f;
+         v.aero_factor = 1000.0f;
+         v.regen_efficiency = 1.0f;
+         v.motor_efficiency = 0.01f;
+         v.time_weight = 1e6f;
+         v.battery_capacity_kwh = 1e6f;
+         v.initial_charge_kwh = 1e6f;
+         v.min_charge_kwh = 0.0f;
+         v.max_charge_power_kw = 1e5f;
+         v.road_class_factors = {{"track", 1e6f}};
+         v.speed_table = {{"living_street", 1.0f}, {"motorway", 1000.0f}};
+       },
+       ""},
+      // Without a capacity a charge is bounded alone.
+      {[](EvConfig& v) { v.battery_capacity_kwh = 0.0f; }, "", 1e6},
+      {[](EvConfig& v) { v.battery_capacity_kwh = 0.0f; },
+       "Invalid --initial-charge: 1e+300 (expected " + kwh + ")", 1e300},
+      {[](EvConfig& v) { v.battery_capacity_kwh = 3e38f; },
+       invalid("battery_capacity_kwh", "3" + std::string(38, '0'), kwh)},
+      {[](EvConfig& v) { v.min_charge_kwh = 1000001.0f; },
+       invalid("min_charge_kwh", "1000001", kwh)},
       {[](EvConfig& v) { v.vehicle_mass_kg = -1.0f; }, invalid("vehicle_mass_kg", "-1", kg)},
       {[](EvConfig& v) { v.vehicle_mass_kg = inf; }, invalid("vehicle_mass_kg", "inf", kg)},
+      {[](EvConfig& v) { v.vehicle_mass_kg = 1.0000001e7f; },
+       invalid("vehicle_mass_kg", "10000001", kg)},
       {[](EvConfig& v) { v.base_consumption_wh_per_km = -120.0f; },
        invalid("base_consumption_wh_per_km", "-120", wh)},
       {[](EvConfig& v) { v.base_consumption_wh_per_km = nan; },
        invalid("base_consumption_wh_per_km", "NaN", wh)},
+      {[](EvConfig& v) { v.base_consumption_wh_per_km = 3e38f; },
+       invalid("base_consumption_wh_per_km", "3" + std::string(38, '0'), wh)},
       {[](EvConfig& v) { v.aero_factor = nan; }, invalid("aero_factor", "NaN", aero)},
       {[](EvConfig& v) { v.aero_factor = -1e30f; },
        invalid("aero_factor", "-1000000000000000000000000000000", aero)},
+      {[](EvConfig& v) { v.aero_factor = 3e38f; },
+       invalid("aero_factor", "3" + std::string(38, '0'), aero)},
       {[](EvConfig& v) { v.regen_efficiency = 1.5f; },
        invalid("regen_efficiency", "1.5", fraction)},
       {[](EvConfig& v) { v.regen_efficiency = -0.1f; },
        invalid("regen_efficiency", "-0.1", fraction)},
       {[](EvConfig& v) { v.regen_efficiency = nan; }, invalid("regen_efficiency", "NaN", fraction)},
       {[](EvConfig& v) { v.motor_efficiency = 0.0f; }, invalid("motor_efficiency", "0", motor)},
+      {[](EvConfig& v) { v.motor_efficiency = 1e-38f; },
+       invalid("motor_efficiency", "0.00000000000000000000000000000000000001", motor)},
+      {[](EvConfig& v) { v.motor_efficiency = 0.0099999f; },
+       invalid("motor_efficiency", "0.0099999", motor)},
       {[](EvConfig& v) { v.motor_efficiency = 1.01f; }, invalid("motor_efficiency", "1.01", motor)},
       {[](EvConfig& v) { v.motor_efficiency = nan; }, invalid("motor_efficiency", "NaN", motor)},
       {[](EvConfig& v) { v.max_charge_power_kw = 0.0f; }, invalid("max_charge_power_kw", "0", kw)},
@@ -139,22 +176,46 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
        invalid("max_charge_power_kw", "-0", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = -50.0f; },
        invalid("max_charge_power_kw", "-50", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = 1e-30f; },
+       invalid("max_charge_power_kw", "0.000000000000000000000000000001", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = 0.5f; },
+       invalid("max_charge_power_kw", "0.5", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = 100001.0f; },
+       invalid("max_charge_power_kw", "100001", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = inf; }, invalid("max_charge_power_kw", "inf", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = nan; }, invalid("max_charge_power_kw", "NaN", kw)},
-      {[](EvConfig& v) { v.time_weight = nan; }, invalid("time_weight", "NaN", finite)},
-      {[](EvConfig& v) { v.time_weight = -inf; }, invalid("time_weight", "-inf", finite)},
+      {[](EvConfig& v) { v.time_weight = nan; }, invalid("time_weight", "NaN", weight)},
+      {[](EvConfig& v) { v.time_weight = -inf; }, invalid("time_weight", "-inf", weight)},
+      {[](EvConfig& v) { v.time_weight = 3e38f; },
+       invalid("time_weight", "3" + std::string(38, '0'), weight)},
       {[](EvConfig& v) {
          v.road_class_factors = {{"primary", 2.0f}, {"track", inf}};
        },
-       invalid("road_class_factors.track", "inf", finite)},
+       invalid("road_class_factors.track", "inf", factor)},
       {[](EvConfig& v) {
          v.road_class_factors = {{"track", nan}};
        },
-       invalid("road_class_factors.track", "NaN", finite)},
+       invalid("road_class_factors.track", "NaN", factor)},
+      {[](EvConfig& v) {
+         v.road_class_factors = {{"track", 1.0000001e6f}};
+       },
+       invalid("road_class_factors.track", "1000000.1", factor)},
       {[](EvConfig& v) {
          v.speed_table = {{"residential", -30.0f}};
        },
        invalid("speed_table.residential", "-30", kmh)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"residential", 1e-30f}};
+       },
+       invalid("speed_table.residential", "0.000000000000000000000000000001", kmh)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"residential", 0.9f}};
+       },
+       invalid("speed_table.residential", "0.9", kmh)},
+      {[](EvConfig& v) {
+         v.speed_table = {{"motorway", 1001.0f}};
+       },
+       invalid("speed_table.motorway", "1001", kmh)},
       {[](EvConfig& v) {
          v.speed_table = {{"motorway", inf}};
        },
@@ -177,7 +238,7 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
     cfg.vehicle_file = "cfg/vehicles/v.yaml";
     c.set(cfg.vehicle);
     try {
-      pathorn::check_ev_values(cfg, std::nullopt, std::nullopt);
+      pathorn::check_ev_values(cfg, c.initial_charge, std::nullopt);
       EXPECT_EQ(c.error, "");
     } catch (const velorin_routing::util::Error& e) {
       EXPECT_EQ(e.chain(), std::vector<std::string>{c.error});

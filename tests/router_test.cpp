@@ -623,19 +623,15 @@ GraphSpec random_spec(std::mt19937_64& rng, std::uint32_t n) {
 }
 
 // The optimum over (incoming edge) states with the router's turn penalties, for the search that
-// prices turns.
+// prices turns; `price_view` prices a decoded edge (every edge of these graphs is usable).
+template <typename PriceView>
 double turn_aware_optimum(const MappedGraph& g, std::uint32_t s, std::uint32_t t,
-                          const vr::profile::CarProfile& p) {
+                          PriceView&& price_view) {
   const std::uint32_t m = g.edge_count();
   std::vector<double> dist(m, INFINITY);
   using Entry = std::pair<double, std::uint32_t>;
   std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> q;
-  auto price = [&](std::uint32_t e) {
-    auto v = g.edge(e);
-    return static_cast<double>(p.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
-                                                     v.speed_limit_kmh, v.is_toll, v.country_code,
-                                                     v.distance_m));
-  };
+  auto price = [&](std::uint32_t e) { return price_view(g.edge(e)); };
   auto [f0, l0] = g.out_edge_range(s);
   for (std::uint32_t e = f0; e < l0; ++e) {
     if (price(e) < dist[e]) q.push({dist[e] = price(e), e});
@@ -679,21 +675,23 @@ TEST(RouterRandomized, EveryModeFindsTheOptimum) {
     const auto n = g->graph.node_count();
     for (const RoutingProfile& profile : {car_short(), car_fast()}) {
       const auto& car = *profile.car();
+      const auto price = [&](const vr::graph::EdgeView& v) {
+        return static_cast<double>(car.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
+                                                           v.speed_limit_kmh, v.is_toll,
+                                                           v.country_code, v.distance_m));
+      };
       for (int q = 0; q < 8; ++q) {
         const auto s = static_cast<std::uint32_t>(rng() % n);
         const auto t = static_cast<std::uint32_t>(rng() % n);
-        const auto plain = test_support::plain_dijkstra(g->graph, s, t, [&](const auto& v) {
-          return static_cast<double>(car.compute_cost_inline(v.highway_type, v.speed_limit_kmh != 0,
-                                                             v.speed_limit_kmh, v.is_toll,
-                                                             v.country_code, v.distance_m));
-        });
+        const auto plain = test_support::plain_dijkstra(g->graph, s, t, price);
         const vr::router::Islands islands{vr::router::private_island_from(g->graph, s),
                                           vr::router::private_island_from(g->graph, t)};
         const RouteOutcome outcomes[] = {
             vr::router::find_route_bidirectional(g->graph, s, t, profile, BUDGET, islands, ws),
             vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws),
             vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt, islands, ws)};
-        const double optimum[] = {plain.cost, plain.cost, turn_aware_optimum(g->graph, s, t, car)};
+        const double optimum[] = {plain.cost, plain.cost,
+                                  turn_aware_optimum(g->graph, s, t, price)};
         for (int mode = 0; mode < 3; ++mode) {
           SCOPED_TRACE(testing::Message() << "round " << round << " mode " << mode << " " << s << "->" << t);
           if (!plain.found) {
@@ -736,6 +734,105 @@ TEST(RouterRandomized, EveryModeFindsTheOptimum) {
     }
   }
   EXPECT_GT(compared, 200);
+}
+
+// The electric-vehicle estimate stays below the cost of the cheapest route for the values a vehicle
+// file may hold: no base consumption, class factors below 1 (raised to 1), the widest class speeds,
+// a closed class, the largest time weight. A time weight of 0 or less adds no time to the cost, and
+// the estimate follows: the search is the one of weight 0, step for step.
+TEST(RouterRandomized, EvEstimateStaysBelowTheCheapestRoute) {
+  using vr::config::EvConfig;
+  struct Vehicle {
+    const char* name;
+    void (*set)(EvConfig&);
+  };
+  const Vehicle vehicles[] = {
+      {"weight 0", [](EvConfig& v) { v.time_weight = 0.0f; }},
+      {"weight -100", [](EvConfig& v) { v.time_weight = -100.0f; }},
+      {"weight -0", [](EvConfig& v) { v.time_weight = -0.0f; }},
+      {"defaults", [](EvConfig&) {}},
+      {"time only",
+       [](EvConfig& v) {
+         v.base_consumption_wh_per_km = 0.0f;
+         v.aero_factor = 0.0f;
+       }},
+      {"no base, weight -3e38",
+       [](EvConfig& v) {
+         v.base_consumption_wh_per_km = 0.0f;
+         v.time_weight = -3e38f;
+       }},
+      {"widest",
+       [](EvConfig& v) {
+         v.base_consumption_wh_per_km = 100000.0f;
+         v.time_weight = 1e6f;
+         v.aero_factor = 1000.0f;
+         v.road_class_factors = {{"residential", 0.5f}, {"primary", -7.0f}, {"tertiary", 1e6f}};
+         v.speed_table = {{"motorway", 1000.0f}, {"residential", 1.0f}, {"service", 0.0f}};
+       }},
+  };
+  const char* mode_names[] = {"bidirectional", "triples", "turn"};
+  std::mt19937_64 rng(20270103);
+  vr::router::SearchWorkspace ws;
+  int compared = 0;
+  for (int round = 0; round < 6; ++round) {
+    const GraphSpec spec = random_spec(rng, 20 + static_cast<std::uint32_t>(rng() % 40));
+    auto g = open_graph(spec);
+    const auto n = g->graph.node_count();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> trips;
+    for (int q = 0; q < 8; ++q) {
+      trips.push_back(
+          {static_cast<std::uint32_t>(rng() % n), static_cast<std::uint32_t>(rng() % n)});
+    }
+    // The searches of weight 0 per trip, which every other weight of 0 or less must repeat.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<RouteOutcome>> weight_0;
+    for (const Vehicle& vehicle : vehicles) {
+      EvConfig config;
+      vehicle.set(config);
+      const RoutingProfile profile{vr::profile::EvProfile::from_config(config)};
+      const auto& ev = *profile.ev();
+      const auto price = [&](const vr::graph::EdgeView& v) {
+        return static_cast<double>(ev.compute_cost_inline(
+            v.highway_type, v.speed_limit_kmh != 0, v.speed_limit_kmh, v.is_toll, v.country_code,
+            v.distance_m, v.from_elevation_m, v.to_elevation_m, v.has_elevation, v.has_elevation));
+      };
+      for (const auto& [s, t] : trips) {
+        SCOPED_TRACE(testing::Message()
+                     << vehicle.name << " round " << round << " " << s << "->" << t);
+        const vr::router::Islands islands{vr::router::private_island_from(g->graph, s),
+                                          vr::router::private_island_from(g->graph, t)};
+        const std::vector<RouteOutcome> outcomes = {
+            vr::router::find_route_bidirectional(g->graph, s, t, profile, BUDGET, islands, ws),
+            vr::router::find_route_with_triples(g->graph, s, t, profile, BUDGET, std::nullopt,
+                                                islands, ws),
+            vr::router::find_route_turn_restricted(g->graph, s, t, profile, BUDGET, std::nullopt,
+                                                   islands, ws)};
+        const auto plain = test_support::plain_dijkstra(g->graph, s, t, price);
+        const double optimum[] = {plain.cost, plain.cost,
+                                  turn_aware_optimum(g->graph, s, t, price)};
+        for (std::size_t mode = 0; mode < 3; ++mode) {
+          SCOPED_TRACE(mode_names[mode]);
+          if (!plain.found) {
+            EXPECT_EQ(error_of(outcomes[mode]), RouteFindError::no_route());
+            continue;
+          }
+          EXPECT_NEAR(ok(outcomes[mode]).cost, optimum[mode], 1e-6 * (1.0 + optimum[mode]));
+          ++compared;
+        }
+        const bool no_time = config.time_weight && *config.time_weight <= 0.0f;
+        if (plain.found && no_time && config.base_consumption_wh_per_km > 0.0f) {
+          auto [known, fresh] = weight_0.try_emplace({s, t}, outcomes);
+          for (std::size_t mode = 0; !fresh && mode < 3; ++mode) {
+            const RouteResult a = ok(known->second[mode]);
+            const RouteResult b = ok(outcomes[mode]);
+            EXPECT_EQ(a.nodes, b.nodes) << mode_names[mode];
+            EXPECT_EQ(a.cost, b.cost) << mode_names[mode];
+            EXPECT_EQ(a.explored, b.explored) << mode_names[mode];
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(compared, 300);
 }
 
 TEST(Triples, NodesOfHighInDegree) {

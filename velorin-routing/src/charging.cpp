@@ -61,9 +61,10 @@ std::vector<ChargingStation> load_charging_stations(database::Client& client,
           s.lat = rows.get<double>(i, 2);
           s.lon = rows.get<double>(i, 3);
           // NaN and the infinities read as absent (and PostgreSQL sorts NaN above every number,
-          // so it passes a minimum); a power of 0 or less states none a charge could use either.
+          // so it passes a minimum); so does a power that states none a charge could use, too
+          // small to show as at least 1 kW or far above any charger.
           s.power_kw = rows.get<std::optional<float>>(i, 4);
-          if (s.power_kw && !(*s.power_kw > 0.0f)) s.power_kw.reset();
+          if (s.power_kw && !is_plannable_power_kw(*s.power_kw)) s.power_kw.reset();
           s.operator_name = rows.get<std::optional<std::string>>(i, 5);
           s.network = rows.get<std::optional<std::string>>(i, 6);
           s.plug_types = rows.get<std::optional<std::string>>(i, 7);

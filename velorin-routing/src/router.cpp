@@ -58,7 +58,9 @@ struct Heuristic {
       const profile::EvProfile& ev = *profile.ev();
       kind = Kind::Ev;
       ev_base = static_cast<double>(ev.base_consumption_wh_per_km) * 0.08;
-      ev_time_weight = static_cast<double>(ev.time_weight);
+      // The cost adds no time for a weight of 0 or less, so neither may the estimate: a negative
+      // term would fall with the distance and draw the search away from the goal.
+      ev_time_weight = ev.time_weight > 0.0f ? static_cast<double>(ev.time_weight) : 0.0;
       ev_speed_ms = static_cast<double>(ev.max_speed_kmh) / 3.6;
     }
   }

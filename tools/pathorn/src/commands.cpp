@@ -8,6 +8,7 @@
 #include "analysis.h"
 #include "calculate.h"
 #include "calculate_fast.h"
+#include "charging.h"
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
@@ -97,47 +98,71 @@ std::string navigation_file_of(const std::string& config_dir) {
 
 namespace {
 
-// A battery value and where it came from, as messages name it.
+// A vehicle value and where it came from, as messages name it.
 struct SourcedValue {
   std::string source;  // "--min-charge", or "`min_charge_kwh` in <vehicle file>"
   double value = 0.0;
   std::string shown;  // shortest form, for a vehicle key of its 32-bit value (0.1)
 };
 
+// The accepted ranges of the vehicle values, far wider than any road vehicle needs: the heaviest
+// road vehicles weigh under 1,000 t, truck batteries hold about 1 MWh, lorries use 1,000-2,000 Wh
+// per km, electric drives turn well over half the energy into motion, and `aero_factor` (half the
+// air density times drag coefficient times frontal area, kg/m) is about 0.4 for a car and 5 for a
+// lorry. Narrow enough that with every value at its bound an edge costs under 4e12 Wh per metre of
+// its length and of its climb, so no cost, energy or charging time leaves the range of a 32-bit
+// float on any road of the earth. Float bounds, so that a key's 32-bit value compares exactly.
+constexpr float MAX_MASS_KG = 10'000'000.0f;
+constexpr float MAX_BATTERY_KWH = 1'000'000.0f;  // capacity, initial charge and reserve
+constexpr float MAX_BASE_WH_PER_KM = 100'000.0f;
+constexpr float MIN_MOTOR_EFFICIENCY = 0.01f;
+constexpr float MAX_AERO_FACTOR = 1'000.0f;
+constexpr float MAX_TIME_WEIGHT = 1'000'000.0f;  // Wh per second of travel
+constexpr float MAX_CLASS_FACTOR = 1'000'000.0f;
+constexpr float MIN_CLASS_SPEED_KMH = 1.0f;
+constexpr float MAX_CLASS_SPEED_KMH = 1'000.0f;
+
+[[noreturn]] void refuse(const SourcedValue& v, std::string_view expected) {
+  velorin_routing::util::fail("Invalid {}: {} (expected {})", v.source, v.shown, expected);
+}
+
+// `what` from `low` to `high`; NaN fails both comparisons.
+void check_within(const SourcedValue& v, std::string_view what, float low, float high) {
+  if (v.value >= static_cast<double>(low) && v.value <= static_cast<double>(high)) return;
+  using velorin_routing::util::fmt_num;
+  refuse(v, fmt::format("{} from {} to {}", what, fmt_num(low), fmt_num(high)));
+}
+
+// A finite number up to `high`: below the range nothing happens (a weight of 0 or less adds no
+// time, a class factor below 1 is raised to 1).
+void check_up_to(const SourcedValue& v, std::string_view what, float high) {
+  if (std::isfinite(v.value) && v.value <= static_cast<double>(high)) return;
+  refuse(v, fmt::format("{}, up to {}", what, velorin_routing::util::fmt_num(high)));
+}
+
 }  // namespace
 
 void check_ev_values(const config::Config& cfg, std::optional<double> initial_charge,
                      std::optional<double> min_charge) {
-  using velorin_routing::util::fail;
   using velorin_routing::util::fmt_num;
   const config::EvConfig& vehicle = cfg.vehicle;
   const auto key = [&](std::string_view name, float value) {
     return SourcedValue{fmt::format("`{}` in {}", name, cfg.vehicle_file),
                         static_cast<double>(value), fmt_num(value)};
   };
+  // A command-line number keeps its exponent when its digits would fill a line.
   const auto option = [](std::string_view name, double value) {
-    return SourcedValue{fmt::format("--{}", name), value, fmt_num(value)};
-  };
-  const auto amount = [](const SourcedValue& v, std::string_view unit) {
-    if (!std::isfinite(v.value) || v.value < 0.0) {
-      fail("Invalid {}: {} (expected a finite number{}, 0 or more)", v.source, v.shown,
-           unit.empty() ? "" : fmt::format(" of {}", unit));
-    }
-  };
-  const auto fraction = [](const SourcedValue& v) {
-    if (!(v.value >= 0.0 && v.value <= 1.0)) {
-      fail("Invalid {}: {} (expected a fraction from 0 to 1)", v.source, v.shown);
-    }
+    return SourcedValue{fmt::format("--{}", name), value, value_text(value)};
   };
 
   const SourcedValue capacity = key("battery_capacity_kwh", vehicle.battery_capacity_kwh);
-  amount(capacity, "kWh");
+  check_within(capacity, "a number of kWh", 0.0f, MAX_BATTERY_KWH);
   // A capacity of 0 states none: nothing to compare with.
   const auto charge = [&](const SourcedValue& v) {
-    amount(v, "kWh");
+    check_within(v, "a number of kWh", 0.0f, MAX_BATTERY_KWH);
     if (capacity.value > 0.0 && v.value > capacity.value) {
-      fail("Invalid {}: {} (above the battery capacity of {} kWh)", v.source, v.shown,
-           capacity.shown);
+      velorin_routing::util::fail("Invalid {}: {} (above the battery capacity of {} kWh)", v.source,
+                                  v.shown, capacity.shown);
     }
   };
   if (initial_charge) {
@@ -150,41 +175,45 @@ void check_ev_values(const config::Config& cfg, std::optional<double> initial_ch
   } else if (vehicle.min_charge_kwh) {
     charge(key("min_charge_kwh", *vehicle.min_charge_kwh));
   }
-  fraction(key("charge_target_pct", vehicle.charge_target_pct));
-  // A power of 0 would make every charging time infinite.
+  check_within(key("charge_target_pct", vehicle.charge_target_pct), "a fraction", 0.0f, 1.0f);
+  // The reports show whole kW: a power of 0.5 or less would charge "at 0 kW", for ever.
   if (vehicle.max_charge_power_kw &&
-      !(*vehicle.max_charge_power_kw > 0.0f && std::isfinite(*vehicle.max_charge_power_kw))) {
-    const SourcedValue power = key("max_charge_power_kw", *vehicle.max_charge_power_kw);
-    fail("Invalid {}: {} (expected a finite number of kW, above 0)", power.source, power.shown);
+      !velorin_routing::charging::is_plannable_power_kw(*vehicle.max_charge_power_kw)) {
+    refuse(key("max_charge_power_kw", *vehicle.max_charge_power_kw),
+           fmt::format("a number of kW above {}, up to {}",
+                       fmt_num(velorin_routing::charging::MIN_POWER_ABOVE_KW),
+                       fmt_num(velorin_routing::charging::MAX_POWER_KW)));
   }
 
   // The energy model: each value enters every edge's cost and energy, where a NaN or infinity
-  // turns into impassable roads or free ones, and a value of the wrong sign into roads that
-  // give energy back.
-  amount(key("vehicle_mass_kg", vehicle.vehicle_mass_kg), "kg");
-  amount(key("base_consumption_wh_per_km", vehicle.base_consumption_wh_per_km), "Wh per km");
-  fraction(key("regen_efficiency", vehicle.regen_efficiency));
-  if (!(vehicle.motor_efficiency > 0.0f && vehicle.motor_efficiency <= 1.0f)) {
-    const SourcedValue motor = key("motor_efficiency", vehicle.motor_efficiency);
-    fail("Invalid {}: {} (expected a fraction above 0, up to 1)", motor.source, motor.shown);
+  // turns into impassable roads or free ones, a value of the wrong sign into roads that give
+  // energy back, and a huge one into costs that overflow into impassable roads.
+  check_within(key("vehicle_mass_kg", vehicle.vehicle_mass_kg), "a number of kg", 0.0f,
+               MAX_MASS_KG);
+  check_within(key("base_consumption_wh_per_km", vehicle.base_consumption_wh_per_km),
+               "a number of Wh per km", 0.0f, MAX_BASE_WH_PER_KM);
+  check_within(key("regen_efficiency", vehicle.regen_efficiency), "a fraction", 0.0f, 1.0f);
+  // The climb energy divides by it.
+  check_within(key("motor_efficiency", vehicle.motor_efficiency), "a fraction",
+               MIN_MOTOR_EFFICIENCY, 1.0f);
+  check_within(key("aero_factor", vehicle.aero_factor), "a number", 0.0f, MAX_AERO_FACTOR);
+  if (vehicle.time_weight) {
+    check_up_to(key("time_weight", *vehicle.time_weight), "a finite number of Wh per second",
+                MAX_TIME_WEIGHT);
   }
-  amount(key("aero_factor", vehicle.aero_factor), "");
-  // A weight of 0 or less adds nothing, by design; only a non-number is meaningless.
-  const auto finite = [](const SourcedValue& v) {
-    if (!std::isfinite(v.value)) {
-      fail("Invalid {}: {} (expected a finite number)", v.source, v.shown);
-    }
-  };
-  if (vehicle.time_weight) finite(key("time_weight", *vehicle.time_weight));
   const auto entry = [&](std::string_view map, const std::string& cls, float value) {
     return key(fmt::format("{}.{}", map, velorin_routing::util::message_text(cls)), value);
   };
-  // Factors below 1 are raised to 1 when the profile is built.
   for (const auto& [cls, factor] : vehicle.road_class_factors) {
-    finite(entry("road_class_factors", cls, factor));
+    check_up_to(entry("road_class_factors", cls, factor), "a finite number", MAX_CLASS_FACTOR);
   }
-  // A speed of 0 closes the class to the cost; a negative one would make its roads cheap.
-  for (const auto& [cls, kmh] : vehicle.speed_table) amount(entry("speed_table", cls, kmh), "km/h");
+  // A speed of 0 closes the class to the cost; a negative one would make its roads cheap, and one
+  // near 0 would price them beyond any float.
+  for (const auto& [cls, kmh] : vehicle.speed_table) {
+    if (kmh == 0.0f) continue;
+    check_within(entry("speed_table", cls, kmh), "0, or a number of km/h", MIN_CLASS_SPEED_KMH,
+                 MAX_CLASS_SPEED_KMH);
+  }
 }
 
 std::string elevation_profile_text(double ascent_m, double descent_m,

@@ -43,14 +43,15 @@ void check_margin(double margin, std::string_view source);
 // The navigation file of a configuration directory, as these errors name it.
 std::string navigation_file_of(const std::string& config_dir);
 
-// Refuses, before any planning, vehicle values that would give a meaningless plan: a capacity,
-// initial charge or reserve that is not a finite number or is negative, an initial charge or
-// reserve above a positive capacity, a `charge_target_pct` outside 0..1, a maximum charging power
-// that is not a finite number above 0; and in the energy model a mass, base consumption,
-// air-resistance factor or class speed that is not a finite number or is negative, a
-// `regen_efficiency` outside 0..1, a `motor_efficiency` outside (0, 1], a `time_weight` or class
-// factor that is not a finite number. The message names the option, or the key and the vehicle
-// file. Throws util::Error.
+// Refuses, before any planning, vehicle values that would give a meaningless plan or overflow its
+// arithmetic, each outside its range: a capacity, initial charge or reserve from 0 to 1,000,000
+// kWh, an initial charge or reserve not above a positive capacity, a `charge_target_pct` from 0 to
+// 1, a maximum charging power above 0.5 and up to 100,000 kW; and in the energy model a mass from
+// 0 to 10,000,000 kg, a base consumption from 0 to 100,000 Wh per km, a `regen_efficiency` from 0
+// to 1, a `motor_efficiency` from 0.01 to 1, an `aero_factor` from 0 to 1,000, a `time_weight` and
+// class factors that are finite and up to 1,000,000, and class speeds of 0 or from 1 to 1,000
+// km/h. The message names the option, or the key and the vehicle file, and the range. Throws
+// util::Error.
 void check_ev_values(const velorin_routing::config::Config& cfg,
                      std::optional<double> initial_charge, std::optional<double> min_charge);
 
