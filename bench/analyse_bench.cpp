@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
 
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
-  // The one connection with the session settings, as the command opens it.
+  // The one connection, its reads in one transaction with the settings, as the command has them.
   database::Client client = database::connect(db.connection());
-  database::tune_session(client);
+  database::ReadTransaction reads(client, db.connection());
 
   // The node and edge lists, as the loaders return them.
   const std::uint64_t rss_before = status_bytes("VmRSS");
@@ -214,8 +214,7 @@ int main(int argc, char** argv) {
   reset_peak();
   t = Clock::now();
   {
-    const analysis::AnalysisResult whole =
-        analysis::analyze_graph(client, std::nullopt, {});
+    const analysis::AnalysisResult whole = analysis::analyze_graph(client, std::nullopt, {});
     const std::string console = analysis::results_text(whole);
     analysis::save_results_to_file(whole, report.string());
   }

@@ -589,6 +589,25 @@ struct Statement {
     if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
     if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));
   }
+  // Runs a statement that is answered without rows. Returns the server's or the client's error,
+  // if any; a broken connection is left for the caller to report.
+  static std::optional<std::string> command(Client& client, const char* statement) {
+    PGconn* conn = client.conn_.get();
+    if (conn == nullptr) return std::string("the connection has been closed");
+    const Rows result(pq().PQexec(conn, statement));
+    const PGresult* r = result.result_.get();
+    if (r != nullptr && pq().PQresultStatus(r) == PGRES_COMMAND_OK) return std::nullopt;
+    return result_error(conn, r);
+  }
+
+  static bool lost(const Client& client) {
+    return client.conn_ == nullptr || pq().PQstatus(client.conn_.get()) == CONNECTION_BAD;
+  }
+
+  // `command` for statements whose failure ends nothing: a broken connection is reported.
+  static void command_or_report(Client& client, const char* statement) {
+    if (command(client, statement)) Statement::report_if_lost(client);
+  }
 };
 
 Client connect(const config::DatabaseConnection& target,
@@ -663,15 +682,98 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
   return rows;
 }
 
-void tune_session(Client& client) {
-  PGconn* conn = client.conn_.get();
-  if (conn == nullptr) return;
-  // One statement each: a refused setting would end a string of several there, and leave the
-  // ones after it at their defaults.
-  for (const char* setting :
-       {"SET jit = off", "SET work_mem = '64MB'", "SET synchronize_seqscans = off",
-        "SET max_parallel_workers_per_gather = 0"}) {
-    pq().PQclear(pq().PQexec(conn, setting));
+namespace {
+
+// Repeatable read takes one snapshot for the whole transaction; read only is what a hot standby
+// and a role that may only read allow.
+constexpr const char* kBeginReads = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// What a pooler that hands out server connections statement by statement answers a transaction
+// block with, before it ends the connection.
+constexpr std::string_view kStatementPoolingRefusal =
+    "transaction blocks not allowed in statement pooling mode";
+
+}  // namespace
+
+ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnection& target,
+                                 std::span<const Setting> settings)
+    : client_(client) {
+  if (client.statements_only_ || client.conn_ == nullptr) return;
+  if (const std::optional<std::string> refused = Statement::command(client, kBeginReads)) {
+    const bool pooled_statements =
+        Statement::lost(client) && refused->find(kStatementPoolingRefusal) != std::string::npos;
+    if (Statement::lost(client) && !pooled_statements) {
+      // The next statement fails with its own message.
+      Statement::report_if_lost(client);
+      return;
+    }
+    // The pooler's own words, without the client's lines on the closed connection.
+    log::warn(
+        kTarget, "Reading without a transaction ({}), so the reads are not one snapshot",
+        pooled_statements ? std::string(kStatementPoolingRefusal) : util::message_text(*refused));
+    if (pooled_statements) {
+      // The pooler has ended the connection; it goes before the next one is opened.
+      client.conn_.reset();
+      client = connect(target);
+    }
+    client.statements_only_ = true;
+    return;
+  }
+  open_ = true;
+
+  // Only the settings the server lists, all in one statement.
+  std::vector<Param> params;
+  std::string wanted;
+  for (const Setting& s : settings) {
+    if (!wanted.empty()) wanted += ", ";
+    wanted += fmt::format("(${}, ${})", params.size() + 1, params.size() + 2);
+    params.emplace_back(std::string(s.name));
+    params.emplace_back(std::string(s.value));
+  }
+  if (params.empty()) return;
+  try {
+    query(client,
+          "SELECT set_config(wanted.name, wanted.setting, true)\n"
+          "FROM (VALUES " +
+              wanted +
+              ") AS wanted(name, setting)\n"
+              "WHERE wanted.name IN (SELECT name FROM pg_settings)",
+          params);
+    return;
+  } catch (const util::Error&) {
+    if (Statement::lost(client)) return;  // reported, and the next statement fails
+  }
+  // The server refused one of them, which ended the transaction: begin again and try each on its
+  // own, so that the others still apply.
+  Statement::command_or_report(client, "ROLLBACK");
+  if (Statement::command(client, kBeginReads)) {
+    open_ = false;
+    Statement::report_if_lost(client);
+    return;
+  }
+  for (const Setting& s : settings) {
+    Statement::command_or_report(client, "SAVEPOINT read_setting");
+    try {
+      query(client, "SELECT set_config($1, $2, true)", {std::string(s.name), std::string(s.value)});
+      Statement::command_or_report(client, "RELEASE SAVEPOINT read_setting");
+    } catch (const util::Error&) {
+      if (Statement::lost(client)) return;
+      Statement::command_or_report(client, "ROLLBACK TO SAVEPOINT read_setting");
+      Statement::command_or_report(client, "RELEASE SAVEPOINT read_setting");
+    }
+  }
+}
+
+void ReadTransaction::commit() {
+  if (!open_) return;
+  open_ = false;
+  Statement::command_or_report(client_, "COMMIT");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!open_) return;
+  try {
+    Statement::command_or_report(client_, "ROLLBACK");
+  } catch (...) {
   }
 }
 
