@@ -59,6 +59,7 @@ struct CommandRun {
   const char* name;
   std::vector<std::string> args;
   std::string document;
+  int status = 0;
 };
 const CommandRun kRuns[] = {
     {"calculate, car",
@@ -70,6 +71,11 @@ const CommandRun kRuns[] = {
      "ev.geojson"},
     {"analyse, box", {"analyse", "--bbox-margin", "0.005", "-o", "box.json"}, "box.json"},
     {"analyse, whole database", {"analyse", "-o", "whole.json"}, "whole.json"},
+    // Fails inside the transaction.
+    {"calculate, no such address",
+     {"calculate", "--end-address", "Nowhere Street 99", "-o", "none.geojson"},
+     "none.geojson",
+     1},
 };
 
 class DatabaseReadsE2e : public test_support::PgTest {
@@ -182,10 +188,20 @@ Session session_at(const test_support::PgTestDatabase& db,
                    std::optional<std::uint16_t> port = std::nullopt) {
   Session s;
   s.backend = db.rows("SELECT pg_backend_pid()", port).at(0).at(0);
-  for (const char* name : {"work_mem", "jit", "synchronize_seqscans",
-                           "max_parallel_workers_per_gather", "transaction_isolation"}) {
+  for (const char* name :
+       {"work_mem", "jit", "synchronize_seqscans", "max_parallel_workers_per_gather",
+        "transaction_isolation", "search_path"}) {
     s.settings.push_back(db.rows(std::string("SHOW ") + name, port).at(0).at(0));
   }
+  // What else a session may keep: prepared statements, open cursors, listened channels and
+  // advisory locks.
+  s.settings.push_back(
+      db.rows("SELECT (SELECT count(*) FROM pg_prepared_statements) + (SELECT count(*) FROM "
+              "pg_cursors) + (SELECT count(*) FROM pg_listening_channels()) + (SELECT count(*) "
+              "FROM pg_locks WHERE pid = pg_backend_pid() AND locktype = 'advisory')",
+              port)
+          .at(0)
+          .at(0));
   return s;
 }
 
@@ -212,7 +228,7 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
     for (const CommandRun& run : kRuns) {
       SCOPED_TRACE(run.name);
       const ProcessResult direct = run_on(run, "info");
-      ASSERT_EQ(direct.status, 0) << direct.err;
+      ASSERT_EQ(direct.status, run.status) << direct.err;
       const std::string before = session_at(db(), pooler.port()).backend;
       ProcessResult pooled = run_on(run, "info", pooler.port());
       EXPECT_EQ(pooled.status, direct.status);
@@ -241,7 +257,8 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
         EXPECT_FALSE(last.empty() || last.starts_with("SHOW ")) << last;
       } else {
         EXPECT_EQ(after.backend, before);
-        EXPECT_EQ(last, "COMMIT");
+        // A run that fails inside its transaction rolls it back.
+        EXPECT_EQ(last, run.status == 0 ? "COMMIT" : "ROLLBACK");
       }
       EXPECT_EQ(after.settings, direct_defaults.settings);
     }
