@@ -92,8 +92,9 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 // it outlives it on a pooled server connection.
 //
 // Nothing here fails the run:
-// - Only the settings the server lists are applied, in one statement; when the server refuses
-//   that statement, each setting is tried on its own and one it refuses keeps its default.
+// - The settings go with the transaction's start in one round trip. When the server lacks or
+//   refuses one of them, the transaction begins again and each is tried on its own: one it lacks
+//   or refuses keeps its default, the others apply.
 // - A pooler that hands out server connections statement by statement refuses the transaction
 //   and ends the connection. The client is then connected again to `target` (the old connection
 //   is gone first, so there are never two), and this and every later transaction on it read
