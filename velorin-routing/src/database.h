@@ -91,7 +91,7 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 // transaction by transaction keeps all of it on one. Its settings are local to it, so nothing of
 // it outlives it on a pooled server connection.
 //
-// Nothing here fails the run:
+// Only a failed new connection (below) fails the run, with the error of `connect`:
 // - The settings go with the transaction's start in one round trip. When the server lacks or
 //   refuses one of them, the transaction begins again and each is tried on its own: one it lacks
 //   or refuses keeps its default, the others apply.
