@@ -129,9 +129,9 @@ int bench(int side, const test_support::PgTestSettings& settings) {
 
   const std::filesystem::path report =
       std::filesystem::temp_directory_path() / fmt::format("analyse-bench-{}.json", ::getpid());
-  // The one connection with the session settings, as the command opens it.
+  // The one connection, its reads in one transaction with the settings, as the command has them.
   database::Client client = database::connect(db.connection());
-  database::tune_session(client);
+  database::ReadTransaction reads(client, db.connection());
 
   // The node and edge lists, as the loaders return them.
   const std::uint64_t rss_before = status_bytes("VmRSS");
@@ -205,8 +205,7 @@ int bench(int side, const test_support::PgTestSettings& settings) {
   reset_peak();
   t = Clock::now();
   {
-    const analysis::AnalysisResult whole =
-        analysis::analyze_graph(client, std::nullopt, {});
+    const analysis::AnalysisResult whole = analysis::analyze_graph(client, std::nullopt, {});
     const std::string console = analysis::results_text(whole);
     analysis::save_results_to_file(whole, report.string());
   }

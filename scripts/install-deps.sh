@@ -8,7 +8,7 @@ packages=(
   libpq-dev libyaml-dev libfmt-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   libosmium2-dev libprotozero-dev
-  postgresql-15 postgresql-15-postgis-3
+  postgresql-15 postgresql-15-postgis-3 pgbouncer
 )
 
 missing=()

@@ -609,20 +609,127 @@ TEST_F(DatabaseTest, LargeLoadsComeBackWholeAndInOrder) {
   }
 }
 
-// The session settings of the commands' one connection apply, each on its own.
-TEST_F(DatabaseTest, SessionSettings) {
+// What a statement sees of its transaction and of the settings of the commands' reads: isolation,
+// read only, then each of `db::BULK_READ_SETTINGS`.
+std::vector<std::string> read_state(db::Client& c) {
+  const db::Rows r = db::query_one(
+      c,
+      "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only'), "
+      "current_setting('jit'), current_setting('work_mem'), "
+      "current_setting('synchronize_seqscans'), "
+      "current_setting('max_parallel_workers_per_gather')");
+  std::vector<std::string> state;
+  for (int i = 0; i < 6; ++i) state.push_back(r.get<std::string>(0, i));
+  return state;
+}
+
+const std::vector<std::string> kInReadTransaction = {
+    "repeatable read", "on", "off", "64MB", "off", "0"};
+
+// The settings hold inside the transaction and nowhere after it, however it ends: committed,
+// dropped, or after a statement in it failed.
+TEST_F(DatabaseTest, ReadTransactionHoldsTheSettingsAndLeavesNothingBehind) {
   db::Client c = client();
-  db::tune_session(c);
-  const db::Rows rows =
-      db::query_one(c,
-                    "SELECT current_setting('jit'), current_setting('work_mem'), "
-                    "current_setting('synchronize_seqscans'), "
-                    "current_setting('max_parallel_workers_per_gather')");
-  EXPECT_EQ(rows.get<std::string>(0, 0), "off");
-  EXPECT_EQ(rows.get<std::string>(0, 1), "64MB");
-  EXPECT_EQ(rows.get<std::string>(0, 2), "off");
-  EXPECT_EQ(rows.get<std::string>(0, 3), "0");
-  EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+  const std::vector<std::string> before = read_state(c);
+  ASSERT_NE(before, kInReadTransaction);
+  struct Case {
+    const char* name;
+    bool failed_statement;
+    bool commit;
+  };
+  for (const Case k :
+       {Case{"committed", false, true}, Case{"dropped", false, false},
+        Case{"failed, dropped", true, false}, Case{"failed, committed", true, true}}) {
+    SCOPED_TRACE(k.name);
+    {
+      db::ReadTransaction reads(c, db().connection());
+      EXPECT_EQ(read_state(c), kInReadTransaction);
+      if (k.failed_statement) {
+        EXPECT_EQ(error_chain([&] { db::query(c, "SELECT * FROM no_such_table"); }).size(), 1u);
+      }
+      if (k.commit) reads.commit();
+    }
+    EXPECT_EQ(read_state(c), before);
+    EXPECT_EQ(db::query_one(c, "SELECT 1::bigint").get<std::int64_t>(0, 0), 1);
+  }
+}
+
+// A setting the server does not list, or refuses, leaves the transaction and the other settings
+// as they are.
+TEST_F(DatabaseTest, SettingsTheServerLacksOrRefusesLeaveTheOthers) {
+  road_fixture(db());
+  db::Client c = client();
+  const std::vector<std::string> defaults = read_state(c);
+  struct Case {
+    std::vector<db::Setting> settings;
+    std::vector<std::string> state;  // empty entries: the server's default
+  };
+  const Case cases[] = {
+      {{{"no_such_setting", "1"}, {"work_mem", "64MB"}},
+       {"repeatable read", "on", "", "64MB", "", ""}},
+      // Only with a restart of the server.
+      {{{"work_mem", "64MB"}, {"max_connections", "5"}, {"jit", "off"}},
+       {"repeatable read", "on", "off", "64MB", "", ""}},
+      // Not a value of the setting.
+      {{{"synchronize_seqscans", "maybe"},
+        {"no_such_setting", "1"},
+        {"max_parallel_workers_per_gather", "0"}},
+       {"repeatable read", "on", "", "", "", "0"}},
+      // Never settable.
+      {{{"is_superuser", "on"}}, {"repeatable read", "on", "", "", "", ""}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.settings.front().name);
+    std::vector<std::string> expected = k.state;
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      if (expected[i].empty()) expected[i] = defaults[i];
+    }
+    db::ReadTransaction reads(c, db().connection(), k.settings);
+    EXPECT_EQ(read_state(c), expected);
+    EXPECT_EQ(db::load_nodes(c, std::nullopt).size(), 6u);
+    reads.commit();
+    EXPECT_EQ(read_state(c), defaults);
+  }
+}
+
+// The node and the edge statements of one transaction read one state of the database: a load that
+// commits between them shows in neither.
+TEST_F(DatabaseTest, ReadsInOneTransactionSeeOneSnapshot) {
+  road_fixture(db());
+  db::Client c = client();
+  db::ReadTransaction reads(c, db().connection());
+  const std::vector<std::int64_t> nodes = ids(db::load_nodes(c, std::nullopt));
+  db().exec({"INSERT INTO nodes VALUES " + node_row(9, 47.25, 8.55),
+             "INSERT INTO routing_edges (from_node, to_node, distance_m) VALUES (2, 9, 4), "
+             "(9, 2, 4)",
+             "DELETE FROM routing_edges WHERE from_node = 7"});
+  const auto edges = edge_pairs(db::load_edges(c, std::nullopt));
+  reads.commit();
+  EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+  EXPECT_EQ(edges, (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                       {1, 2}, {2, 1}, {2, 3}, {2, 6}, {7, 2}, {8, 4}}));
+  // The next statement outside it sees the load.
+  EXPECT_EQ(edge_pairs(db::load_edges(c, std::nullopt)),
+            (std::vector<std::pair<std::int64_t, std::int64_t>>{
+                {1, 2}, {2, 1}, {2, 3}, {2, 6}, {2, 9}, {8, 4}, {9, 2}}));
+}
+
+// A connection lost before the reads begin is reported once, and the first read fails with its
+// own message.
+TEST_F(DatabaseTest, ConnectionLostBeforeTheReadsFailsTheFirstRead) {
+  db::Client c = client();
+  db().terminate_other_sessions();
+  std::vector<std::string> chain;
+  const Captured io = capture([&] {
+    db::ReadTransaction reads(c, db().connection());
+    chain = error_chain([&] { db::load_nodes(c, std::nullopt); });
+    reads.commit();
+  });
+  ASSERT_EQ(chain.size(), 2u) << joined(chain);
+  EXPECT_EQ(chain[0], "Failed to query nodes");
+  const std::string prefix = "Database connection error: ";
+  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
+  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
 }
 
 // Another session that has read part of a large table leaves its scan position behind, and the
@@ -636,9 +743,10 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
       db::query_one(plain, "SELECT setting::bigint FROM pg_settings WHERE name = 'shared_buffers'")
           .get<std::int64_t>(0, 0);
   const std::int64_t rows = (buffers / 4 + 512) * 4;
-  db().exec({fmt::format("INSERT INTO routing_edges (from_node, to_node, distance_m, surface) "
-                         "SELECT g, g + 1, 1, repeat('x', 1800) FROM generate_series(1, {}) g",
-                         rows)});
+  db().exec(
+      {fmt::format("INSERT INTO routing_edges (from_node, to_node, distance_m, surface) "
+                   "SELECT g, g + 1, 1, repeat('x', 1800) FROM generate_series(1, {}) g",
+                   rows)});
   const auto first_edges = [](db::Client& c) {
     std::vector<std::int64_t> from;
     db::each_edge(c, std::nullopt, [&](db::EdgeData&& e) {
@@ -656,7 +764,7 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
   EXPECT_GT(shared[0], rows / 4) << "the server no longer shares scans: the fixture shows nothing";
   scan_half();
   db::Client tuned = client();
-  db::tune_session(tuned);
+  db::ReadTransaction reads(tuned, db().connection());
   EXPECT_EQ(first_edges(tuned), (std::vector<std::int64_t>{1, 2, 3}));
 }
 

@@ -19,8 +19,8 @@ std::string env(const char* name) {
 }
 
 PGconn* open(const PgTestSettings& s, const std::string& user, const std::string& password,
-             const std::string& database) {
-  const std::string port = std::to_string(s.port);
+             const std::string& database, std::optional<std::uint16_t> via_port = std::nullopt) {
+  const std::string port = std::to_string(via_port.value_or(s.port));
   const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
   const char* values[] = {s.host.c_str(),   port.c_str(), user.c_str(), password.c_str(),
                           database.c_str(), "disable",    nullptr};
@@ -48,6 +48,25 @@ void run(PGconn* conn, std::string_view sql) {
 }
 
 std::string quote_ident(const std::string& name) { return "\"" + name + "\""; }
+
+std::vector<std::vector<std::string>> rows_of(PGconn* conn, std::string_view sql) {
+  const std::string text(sql);
+  PGresult* r = PQexec(conn, text.c_str());
+  std::vector<std::vector<std::string>> rows;
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    const std::string why = PQresultErrorMessage(r);
+    PQclear(r);
+    PQfinish(conn);
+    throw std::runtime_error("test query failed: " + why + "in: " + text);
+  }
+  for (int i = 0; i < PQntuples(r); ++i) {
+    rows.emplace_back();
+    for (int j = 0; j < PQnfields(r); ++j) rows.back().emplace_back(PQgetvalue(r, i, j));
+  }
+  PQclear(r);
+  PQfinish(conn);
+  return rows;
+}
 
 }  // namespace
 
@@ -158,6 +177,16 @@ std::string PgTestDatabase::limited_role_yaml(int connection_limit) {
 
 void PgTestDatabase::exec(std::initializer_list<std::string_view> statements) const {
   for (std::string_view sql : statements) run(owner_, sql);
+}
+
+std::vector<std::vector<std::string>> PgTestDatabase::rows(
+    std::string_view sql, std::optional<std::uint16_t> port) const {
+  return rows_of(open(settings_, settings_.user, settings_.password, name_, port), sql);
+}
+
+std::vector<std::vector<std::string>> PgTestDatabase::superuser_rows(std::string_view sql) const {
+  return rows_of(open(settings_, settings_.superuser, settings_.superuser_password, "postgres"),
+                 sql);
 }
 
 void PgTestDatabase::terminate_other_sessions() const {

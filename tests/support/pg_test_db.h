@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "config.h"
 #include "support/process.h"
@@ -58,6 +59,12 @@ class PgTestDatabase {
   // Runs each statement in order as the test role (owner of every table); throws
   // std::runtime_error with the server's message on failure.
   void exec(std::initializer_list<std::string_view> statements) const;
+  // The rows of one query, as text (NULL as ""), on a connection of its own: as the test role to
+  // this database, on the cluster's port or on `port` (a pooler in front of it).
+  std::vector<std::vector<std::string>> rows(
+      std::string_view sql, std::optional<std::uint16_t> port = std::nullopt) const;
+  // The same as the superuser, in the cluster's database "postgres".
+  std::vector<std::vector<std::string>> superuser_rows(std::string_view sql) const;
   // Ends every other session of the test role on this database and waits until they are gone.
   void terminate_other_sessions() const;
   // Runs `program` on another thread with `table` locked against it, calls `meanwhile` once the

@@ -59,6 +59,7 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQresultErrorField)    \
   X(PQresultErrorMessage)  \
   X(PQresultStatus)        \
+  X(PQsendQuery)           \
   X(PQsendQueryParams)     \
   X(PQsetNoticeReceiver)   \
   X(PQsetSingleRowMode)    \
@@ -589,6 +590,39 @@ struct Statement {
     if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
     if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));
   }
+  // Runs statements that are answered without rows, sent together as one text in one round trip
+  // (separated by ";"). The server stops at the first that fails: its position
+  // (from 0) and the server's or the client's error. A broken connection is left for the caller
+  // to report.
+  struct Refusal {
+    std::size_t position = 0;
+    std::string error;
+  };
+  static std::optional<Refusal> commands(Client& client, const std::string& statements) {
+    PGconn* conn = client.conn_.get();
+    if (conn == nullptr) return Refusal{0, "the connection has been closed"};
+    if (pq().PQsendQuery(conn, statements.c_str()) != 1) return Refusal{0, connection_error(conn)};
+    std::optional<Refusal> refusal;
+    std::size_t position = 0;
+    while (PGresult* raw = pq().PQgetResult(conn)) {
+      const Rows result(raw);
+      if (pq().PQresultStatus(raw) == PGRES_COMMAND_OK) {
+        ++position;
+      } else if (!refusal) {
+        refusal = Refusal{position, result_error(conn, raw)};
+      }
+    }
+    return refusal;
+  }
+
+  static bool lost(const Client& client) {
+    return client.conn_ == nullptr || pq().PQstatus(client.conn_.get()) == CONNECTION_BAD;
+  }
+
+  // `commands` for statements whose failure ends nothing: a broken connection is reported.
+  static void commands_or_report(Client& client, const std::string& statements) {
+    if (commands(client, statements)) Statement::report_if_lost(client);
+  }
 };
 
 Client connect(const config::DatabaseConnection& target,
@@ -663,15 +697,99 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
   return rows;
 }
 
-void tune_session(Client& client) {
-  PGconn* conn = client.conn_.get();
-  if (conn == nullptr) return;
-  // One statement each: a refused setting would end a string of several there, and leave the
-  // ones after it at their defaults.
-  for (const char* setting :
-       {"SET jit = off", "SET work_mem = '64MB'", "SET synchronize_seqscans = off",
-        "SET max_parallel_workers_per_gather = 0"}) {
-    pq().PQclear(pq().PQexec(conn, setting));
+namespace {
+
+// Repeatable read takes one snapshot for the whole transaction; read only is what a hot standby
+// and a role that may only read allow.
+constexpr std::string_view kBeginReads = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;\n";
+// What a pooler that hands out server connections statement by statement answers a transaction
+// block with, before it ends the connection.
+constexpr std::string_view kStatementPoolingRefusal =
+    "transaction blocks not allowed in statement pooling mode";
+
+// "SET LOCAL name = 'value';". The settings are the program's own: the quoting only keeps the
+// statement whole.
+std::string set_local(const Setting& setting) {
+  std::string name(setting.name);
+  std::string value(setting.value);
+  const auto doubled = [](std::string& text, char quote) {
+    for (std::size_t at = text.find(quote); at != std::string::npos;
+         at = text.find(quote, at + 2)) {
+      text.insert(at, 1, quote);
+    }
+  };
+  doubled(name, '"');
+  doubled(value, '\'');
+  return fmt::format("SET LOCAL \"{}\" = '{}';\n", name, value);
+}
+
+}  // namespace
+
+ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnection& target,
+                                 std::span<const Setting> settings)
+    : client_(client) {
+  if (client.statements_only_ || client.conn_ == nullptr) return;
+  // The transaction and its settings in one round trip, as cheap as the settings alone.
+  std::string begin(kBeginReads);
+  for (const Setting& s : settings) begin += set_local(s);
+  const std::optional<Statement::Refusal> refused = Statement::commands(client, begin);
+  if (!refused) {
+    open_ = true;
+    return;
+  }
+  const bool lost = Statement::lost(client);
+  const bool pooled_statements =
+      lost && refused->error.find(kStatementPoolingRefusal) != std::string::npos;
+  if (lost && !pooled_statements) {
+    // The next statement fails with its own message.
+    Statement::report_if_lost(client);
+    return;
+  }
+  if (pooled_statements || refused->position == 0) {
+    // The pooler's own words, without the client's lines on the closed connection.
+    log::warn(kTarget, "Reading without a transaction ({}), so the reads are not one snapshot",
+              pooled_statements ? std::string(kStatementPoolingRefusal)
+                                : util::message_text(refused->error));
+    if (pooled_statements) {
+      // The pooler has ended the connection; it goes before the next one is opened.
+      client.conn_.reset();
+      client = connect(target);
+    }
+    client.statements_only_ = true;
+    return;
+  }
+  // The server lacks or refuses one of the settings, which ended the transaction: begin again
+  // and try each on its own, so that the others still apply.
+  Statement::commands_or_report(client, "ROLLBACK");
+  if (Statement::commands(client, std::string(kBeginReads))) {
+    Statement::report_if_lost(client);
+    return;
+  }
+  open_ = true;
+  for (const Setting& s : settings) {
+    if (Statement::commands(client, "SAVEPOINT read_setting;\n" + set_local(s) +
+                                        "RELEASE SAVEPOINT read_setting;")) {
+      if (Statement::lost(client)) {
+        Statement::report_if_lost(client);
+        return;
+      }
+      Statement::commands_or_report(
+          client, "ROLLBACK TO SAVEPOINT read_setting;\nRELEASE SAVEPOINT read_setting;");
+    }
+  }
+}
+
+void ReadTransaction::commit() {
+  if (!open_) return;
+  open_ = false;
+  Statement::commands_or_report(client_, "COMMIT");
+}
+
+ReadTransaction::~ReadTransaction() {
+  if (!open_) return;
+  try {
+    Statement::commands_or_report(client_, "ROLLBACK");
+  } catch (...) {
   }
 }
 

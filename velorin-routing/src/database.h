@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,10 +43,14 @@ class Client {
   // The broken-connection line goes to standard error once per connection.
   bool failure_reported_ = false;
 
+  // The server side refused a transaction block (a pooler that hands out server connections
+  // statement by statement): this connection reads without one.
+  bool statements_only_ = false;
+
   friend Client connect(const config::DatabaseConnection& target,
                         std::chrono::milliseconds start_up_timeout);
   friend struct Statement;
-  friend void tune_session(Client& client);
+  friend class ReadTransaction;
 };
 
 // How long one connection attempt may take, from opening the socket to the end of the
@@ -62,15 +67,59 @@ inline constexpr std::chrono::milliseconds CONNECT_TIMEOUT{10'000};
 Client connect(const config::DatabaseConnection& target,
                std::chrono::milliseconds start_up_timeout = CONNECT_TIMEOUT);
 
-// Session settings for the one-shot analytical reads of the commands, sent once after `connect`:
-// no JIT compilation (its start-up cost exceeds what it saves on statements of this size), a
-// `work_mem` that holds a box's sorts and hashes in memory, and a row order that is the same from
-// run to run for the same data (and so which of two edges between the same nodes is kept): no
-// synchronised sequential scans, so a scan starts at the table's first block whatever other
-// sessions scan or have scanned, and no parallel workers, whose rows arrive in whatever order the
-// workers produce them. Best effort: each setting goes on its own, one the server refuses leaves
-// its default and the others still apply, and a lost connection shows at the next statement.
-void tune_session(Client& client);
+// A server setting and its value, for the span of a read transaction.
+struct Setting {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The settings of the commands' one-shot analytical reads: no JIT compilation (its start-up cost
+// exceeds what it saves on statements of this size), a `work_mem` that holds a box's sorts and
+// hashes in memory, and a row order that is the same from run to run for the same data (and so
+// which of two edges between the same nodes is kept): no synchronised sequential scans, so a scan
+// starts at the table's first block whatever other sessions scan or have scanned, and no parallel
+// workers, whose rows arrive in whatever order the workers produce them.
+inline constexpr Setting BULK_READ_SETTINGS[] = {
+    {"jit", "off"},
+    {"work_mem", "64MB"},
+    {"synchronize_seqscans", "off"},
+    {"max_parallel_workers_per_gather", "0"},
+};
+
+// A read-only transaction at REPEATABLE READ on the client's connection: every statement in it
+// sees the database as it was at its start, and a pooler that hands out server connections
+// transaction by transaction keeps all of it on one. Its settings are local to it, so nothing of
+// it outlives it on a pooled server connection.
+//
+// Only a failed new connection (below) fails the run, with the error of `connect`:
+// - The settings go with the transaction's start in one round trip. When the server lacks or
+//   refuses one of them, the transaction begins again and each is tried on its own: one it lacks
+//   or refuses keeps its default, the others apply.
+// - A pooler that hands out server connections statement by statement refuses the transaction
+//   and ends the connection. The client is then connected again to `target` (the old connection
+//   is gone first, so there are never two), and this and every later transaction on it read
+//   without a transaction and without the settings; one warning says that the reads are not one
+//   snapshot. Any other refusal of the transaction reads the same way, with the same warning.
+// - A connection lost meanwhile is reported as any statement reports it, and the next statement
+//   fails with its own message.
+class ReadTransaction {
+ public:
+  ReadTransaction(Client& client, const config::DatabaseConnection& target,
+                  std::span<const Setting> settings = BULK_READ_SETTINGS);
+  // Rolls back a transaction that was not committed, so that a failure on the way leaves nothing
+  // open on the server connection.
+  ~ReadTransaction();
+  ReadTransaction(const ReadTransaction&) = delete;
+  ReadTransaction& operator=(const ReadTransaction&) = delete;
+
+  // Ends the transaction. Its reads are complete: a connection lost now is reported and shows at
+  // the next statement.
+  void commit();
+
+ private:
+  Client& client_;
+  bool open_ = false;
+};
 
 // A bound statement parameter: text or double precision.
 using Param = std::variant<std::string, double>;

@@ -373,7 +373,7 @@ void run_analyse(const cli::Analyse& options) {
   const config::Config cfg = config::Config::load_from_dir(options.config_dir);
   log::info(kCommandTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  database::Client client = connect_for_loads(target);
+  database::Client client = database::connect(target);
 
   std::optional<database::BoundingBox> box;
   std::optional<RoutePoints> points;
@@ -390,7 +390,10 @@ void run_analyse(const cli::Analyse& options) {
     box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
                     *options.bbox_margin);
   }
+  // Everything the analysis reads is one snapshot of the database.
+  database::ReadTransaction reads(client, target);
   const AnalysisResult result = analyze_graph(client, box, points);
+  reads.commit();
   display_results(result);
   if (options.output) {
     save_results_to_file(result, *options.output);

@@ -278,8 +278,8 @@ std::string route_report(const profile::RoutingProfile& prof, const Point& start
 
 // Cuts the found route into legs with charging stops and prints the EV report.
 void electric_vehicle_block(const cli::Calculate& options, const config::Config& cfg,
-                            database::Client& client, const profile::RoutingProfile& prof,
-                            const profile::EvProfile& ev,
+                            database::Client& client, const config::DatabaseConnection& target,
+                            const profile::RoutingProfile& prof, const profile::EvProfile& ev,
                             const std::vector<database::NodeData>& nodes,
                             const std::vector<database::EdgeData>& edges,
                             const database::BoundingBox& box,
@@ -294,8 +294,12 @@ void electric_vehicle_block(const cli::Calculate& options, const config::Config&
   positions.reserve(nodes.size());
   for (const database::NodeData& n : nodes)
     positions.insert_or_assign(n.id, std::pair{n.lat, n.lon});
-  const std::vector<charging::ChargingStation> stations = charging::filter_by_plug_types(
-      charging::load_charging_stations(client, box, std::nullopt), cfg.vehicle.plug_types);
+  database::ReadTransaction reads(client, target);
+  std::vector<charging::ChargingStation> loaded =
+      charging::load_charging_stations(client, box, std::nullopt);
+  reads.commit();
+  const std::vector<charging::ChargingStation> stations =
+      charging::filter_by_plug_types(std::move(loaded), cfg.vehicle.plug_types);
   const ev_routing::EvRouteResult result =
       ev_routing::plan_charge_stops(route, maps.cost, maps.length, positions, stations, params);
   ev_routing::display_ev_route(result);
@@ -314,7 +318,10 @@ void run_calculate(const cli::Calculate& options) {
 
   log::info(kTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
-  database::Client client = connect_for_loads(target);
+  database::Client client = database::connect(target);
+  // The addresses, nodes and edges are read as one snapshot of the database; the transaction
+  // ends before the search, which may take long enough for a server to end an idle transaction.
+  database::ReadTransaction reads(client, target);
   resolve_point(client, "start", start);
   resolve_point(client, "end", end);
   const std::string navigation_file = navigation_file_of(options.config_dir);
@@ -331,6 +338,7 @@ void run_calculate(const cli::Calculate& options) {
       route_box({start.lat, start.lon}, {end.lat, end.lon}, options.bbox_margin);
   const std::vector<database::NodeData> nodes = database::load_nodes(client, box);
   const std::vector<database::EdgeData> edges = database::load_edges(client, box);
+  reads.commit();
   if (nodes.empty()) {
     fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
@@ -414,7 +422,7 @@ void run_calculate(const cli::Calculate& options) {
                         *options.output);
   }
   if (const profile::EvProfile* ev = prof.ev()) {
-    electric_vehicle_block(options, cfg, client, prof, *ev, nodes, edges, box, route);
+    electric_vehicle_block(options, cfg, client, target, prof, *ev, nodes, edges, box, route);
   }
 }
 

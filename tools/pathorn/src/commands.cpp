@@ -37,12 +37,6 @@ const config::DatabaseConnection& get_database_connection(const config::Database
   return **chosen;
 }
 
-database::Client connect_for_loads(const velorin_routing::config::DatabaseConnection& target) {
-  database::Client client = database::connect(target);
-  database::tune_session(client);
-  return client;
-}
-
 database::ResolvedAddress resolve_logged(database::Client& client, std::string_view which,
                                          const std::string& text) {
   database::ResolvedAddress r = database::resolve_address(client, text);

@@ -18,11 +18,6 @@ namespace pathorn {
 const velorin_routing::config::DatabaseConnection& get_database_connection(
     const velorin_routing::config::DatabaseConfig& database, const std::string& target);
 
-// The one connection to `target` (`connect`) of a command that loads the road network from the
-// database, with the session settings for bulk reads (`tune_session`).
-velorin_routing::database::Client connect_for_loads(
-    const velorin_routing::config::DatabaseConnection& target);
-
 // Searches `text` (`resolve_address`) and logs "Resolved {which}: ..." with what was found.
 velorin_routing::database::ResolvedAddress resolve_logged(velorin_routing::database::Client& client,
                                                           std::string_view which,
