@@ -104,10 +104,11 @@ constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
 // finding every slot taken writes unregistered (its file is then left behind by a signal).
 std::array<std::atomic<const char*>, 16> g_temporaries{};
 
-// The thread that writes the temporary files. A signal sent to the process goes to its main
-// thread, or to any other thread (the converter's reader runs threads of its own) when that one
-// cannot take it at once; there it is passed on to the writer, which alone creates files, so the
-// removal never races with a creation.
+// The thread that writes the temporary files. A stop sent to the process reaches only threads
+// that do not block it: the writer, when every other thread was started under
+// StopSignalsKeptFromNewThreads. A thread started otherwise (by a library, say) that takes one
+// passes it on to the writer, which alone creates files, so the removal never races with a
+// creation; the writer may then have gone on to the rename.
 std::atomic<pid_t> g_writer{0};
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -292,6 +293,17 @@ void replace_file(const std::filesystem::path& path, std::span<const unsigned ch
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
   });
+}
+
+StopSignalsKeptFromNewThreads::StopSignalsKeptFromNewThreads() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : kStopSignals) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+StopSignalsKeptFromNewThreads::~StopSignalsKeptFromNewThreads() {
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
 }
 
 }  // namespace velorin_routing::util

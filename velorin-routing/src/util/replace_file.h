@@ -11,6 +11,8 @@
 // file (a device, a pipe) is written in place, and so is whatever a link kept by /proc leads to
 // (/dev/stdout, /dev/fd/N): such a link names an open file, not a place in a directory.
 
+#include <signal.h>
+
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -42,5 +44,22 @@ void replace_file(const std::filesystem::path& path,
                   const std::function<void(std::ostream&)>& write);
 
 void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+
+// A stop signal sent to the process goes to any of its threads that does not block it. Threads
+// started while this object lives start with the stop signals blocked and keep them so, leaving
+// them to the thread that writes: its handler acts before its next step, so a stop that comes
+// before the rename always keeps the previous file. Create one, in the thread that will write,
+// around the start of every other thread (a reader's); that thread takes the signals again when
+// the object goes, and acts then on one that came meanwhile.
+class StopSignalsKeptFromNewThreads {
+ public:
+  StopSignalsKeptFromNewThreads();
+  ~StopSignalsKeptFromNewThreads();
+  StopSignalsKeptFromNewThreads(const StopSignalsKeptFromNewThreads&) = delete;
+  StopSignalsKeptFromNewThreads& operator=(const StopSignalsKeptFromNewThreads&) = delete;
+
+ private:
+  sigset_t saved_;
+};
 
 }  // namespace velorin_routing::util
