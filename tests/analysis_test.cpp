@@ -3,7 +3,10 @@
 #include "analysis.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -389,6 +392,30 @@ TEST(Analysis, JsonReportWriteFailures) {
     }
   }
   EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// The report replaces its file whole: a write that fails after the first chunks went out (here
+// under a file size limit in a child process) keeps the previous report byte for byte and leaves
+// no temporary file.
+TEST(Analysis, JsonReportFailingMidwayKeepsThePreviousReport) {
+  const test_support::TempDir dir;
+  const auto path = dir.write("report.json", "previous report\n");
+  const auto before = test_support::directory_contents(dir.path());
+  analysis::AnalysisResult r;
+  r.components.push_back(component(0, 300000));  // a few chunks of the report
+  const test_support::ProcessResult child = test_support::run_in_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{1 << 21, 1 << 21};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    try {
+      analysis::save_results_to_file(r, path.string());
+    } catch (const velorin_routing::util::Error& e) {
+      std::fputs(velorin_routing::util::error_report(e).c_str(), stdout);
+    }
+  });
+  EXPECT_EQ(child.out, "Error: Failed to write to file: " + path.string() +
+                           "\n\nCaused by:\n    File too large\n");
+  EXPECT_EQ(test_support::directory_contents(dir.path()), before);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 // the database, which is touched only for addresses given on the command line and, for an
 // electric vehicle, the charging stations.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -419,6 +421,99 @@ TEST(CalculateFastE2e, OutputOverTheGraphFileIsRefused) {
                          ": it is the graph file streets.bin\n");
     EXPECT_EQ(test_support::read_file(fx.dir.path() / "streets.bin"), graph) << output;
   }
+}
+
+bool is_feature_collection(const std::string& text) {
+  const auto document = nlohmann::json::parse(text, nullptr, false);
+  return document.is_object() && document.value("type", "") == "FeatureCollection";
+}
+
+// The document replaces its file whole, through symbolic links the file they name (created when
+// the link dangles), which they keep naming. A write that fails (here under a file size limit of
+// zero) keeps the previous document byte for byte and leaves no temporary file; the graph file
+// is never the output.
+TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
+  struct Case {
+    std::string output;
+    bool size_limited;
+    std::string err;      // empty: the run succeeds
+    std::string changed;  // the file that then holds the document
+  };
+  const std::string too_large = "Error: File too large\n";
+  const Case cases[] = {
+      {"route.geojson", true, too_large, ""},
+      {"route.geojson", false, "", "route.geojson"},
+      {"to-route.geojson", true, too_large, ""},
+      {"to-route.geojson", false, "", "route.geojson"},
+      {"to-new.geojson", true, too_large, ""},
+      {"to-new.geojson", false, "", "new/route.geojson"},
+      {"to-graph.bin", false,
+       "Error: Refusing to write the route to to-graph.bin: it is the graph file streets.bin\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + (c.size_limited ? ", size limited" : ""));
+    const Fixture fx;
+    const auto& dir = fx.dir.path();
+    fx.dir.write("route.geojson", "previous document\n");
+    std::filesystem::create_directory(dir / "new");
+    std::filesystem::create_symlink("route.geojson", dir / "to-route.geojson");
+    std::filesystem::create_symlink("new/route.geojson", dir / "to-new.geojson");
+    std::filesystem::create_symlink("streets.bin", dir / "to-graph.bin");
+    auto expected = test_support::directory_contents(dir);
+
+    const std::vector<std::string> args = {"calculate-fast", "-g", "streets.bin", "-o", c.output};
+    std::vector<std::string> limited = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh",
+                                        PATHORN_BIN};
+    limited.insert(limited.end(), args.begin(), args.end());
+    const ProcessResult r =
+        c.size_limited ? test_support::run_process("/bin/sh", limited, test_support::plain_in(dir))
+                       : test_support::run_pathorn(args, test_support::plain_in(dir));
+    EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.changed.empty()) {
+      const std::string document = test_support::read_file(dir / c.changed);
+      EXPECT_TRUE(is_feature_collection(document)) << document;
+      expected[c.changed] = test_support::directory_contents(dir)[c.changed];
+    }
+    EXPECT_EQ(test_support::directory_contents(dir), expected);
+  }
+}
+
+// What is not a regular file takes the document in place: a named pipe, and standard output
+// named /dev/stdout also when the shell opened a file for it (that file stays the same file).
+TEST(CalculateFastE2e, DocumentGoesInPlaceWhereNoFileIsNamed) {
+  const Fixture fx;
+  const auto& dir = fx.dir.path();
+  ASSERT_EQ(::mkfifo((dir / "pipe.geojson").c_str(), 0666), 0);
+  // A reader is there before the run, and the pipe holds the small document whole.
+  const int reader = ::open((dir / "pipe.geojson").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const ProcessResult piped = fx.run({"-o", "pipe.geojson"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  std::string document(1 << 16, '\0');
+  const ssize_t n = ::read(reader, document.data(), document.size());
+  ::close(reader);
+  ASSERT_GT(n, 0);
+  document.resize(static_cast<std::size_t>(n));
+  EXPECT_TRUE(is_feature_collection(document)) << document;
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.geojson"));
+
+  const auto out = fx.dir.write("out.txt", "");
+  const auto inode = [&] {
+    struct stat s {};
+    return ::stat(out.c_str(), &s) == 0 ? s.st_ino : 0;
+  };
+  const auto before = inode();
+  const ProcessResult redirected = test_support::run_redirected(
+      PATHORN_BIN, {"calculate-fast", "-g", "streets.bin", "-o", "/dev/stdout"}, ">> out.txt",
+      test_support::plain_in(dir));
+  EXPECT_EQ(redirected.status, 0) << redirected.err;
+  EXPECT_EQ(inode(), before);
+  // The document went to the start of the file, the report after it.
+  const std::string text = test_support::read_file(out);
+  EXPECT_TRUE(text.starts_with(document.substr(0, document.find("route_time_ms")))) << text;
+  EXPECT_TRUE(text.ends_with("\nRoute saved to /dev/stdout\n")) << text;
 }
 
 // A path of about 4,000 bytes in `dir`, in directories that exist: the line that names it does

@@ -1,5 +1,13 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -7,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/replace_file.h"
 #include "util/text.h"
 
 namespace util = velorin_routing::util;
@@ -337,4 +347,69 @@ TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {
   e.context("outer \xc2\x9b|2J");
   EXPECT_EQ(util::error_report(e), "Error: outer " + r + "|2J\n\nCaused by:\n    cause" + r +
                                        "]0;t" + r + "\n    next" + r + "\n");
+}
+
+// A symbolic link leads to the file it names, which is replaced, or created when the link dangles;
+// the links stay as they are. A link that /proc keeps for an open file (/dev/fd/N) is no name in a
+// directory: the file is written in place.
+TEST(ReplaceFile, LinksLeadToTheFileTheyName) {
+  struct Case {
+    std::string output;   // in the scratch directory; "fd" for /dev/fd/N of an open old.txt
+    std::string changed;  // the file that then holds the new contents
+  };
+  const Case cases[] = {
+      {"old.txt", "old.txt"},    {"to-old", "old.txt"}, {"to-to-old", "old.txt"},
+      {"to-new", "sub/new.txt"}, {"fd", "old.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output);
+    const test_support::TempDir dir;
+    const auto old = dir.write("old.txt", "previous\n");
+    std::filesystem::create_directory(dir.path() / "sub");
+    std::filesystem::create_symlink("old.txt", dir.path() / "to-old");
+    std::filesystem::create_symlink("to-old", dir.path() / "to-to-old");
+    std::filesystem::create_symlink("sub/new.txt", dir.path() / "to-new");
+    const int fd = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat before {};
+    ASSERT_EQ(::fstat(fd, &before), 0);
+    auto expected = test_support::directory_contents(dir.path());
+    expected[c.changed] = "new\n";
+
+    util::replace_file(c.output == "fd" ? std::filesystem::path(fmt::format("/dev/fd/{}", fd))
+                                        : dir.path() / c.output,
+                       [](std::ostream& out) { out << "new\n"; });
+    EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
+    struct stat after {};
+    ASSERT_EQ(::stat(old.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.changed != "old.txt" || c.output == "fd");
+    ::close(fd);
+  }
+}
+
+// A stop signal that comes while the new contents are written removes the temporary file and
+// ends the process as the signal would have; the previous file stays. A signal the process
+// ignores changes nothing.
+TEST(ReplaceFile, StopSignalWhileWritingKeepsThePreviousFile) {
+  struct Case {
+    int signal;
+    bool ignored;
+  };
+  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}{}", ::strsignal(c.signal), c.ignored ? ", ignored" : ""));
+    const test_support::TempDir dir;
+    const auto out = dir.write("out.txt", "previous\n");
+    auto expected = test_support::directory_contents(dir.path());
+    if (c.ignored) expected["out.txt"] = "new\n";
+    const test_support::ProcessResult r = test_support::run_in_child([&] {
+      if (c.ignored) ::signal(c.signal, SIG_IGN);
+      util::replace_file(out, [&](std::ostream& o) {
+        o << "new\n" << std::flush;
+        ::kill(::getpid(), c.signal);
+      });
+    });
+    EXPECT_EQ(r.status, c.ignored ? 0 : 128 + c.signal);
+    EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
+  }
 }

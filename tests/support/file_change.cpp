@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "support/replace_file.h"
+#include "util/replace_file.h"
 
 namespace test_support {
 
@@ -79,7 +79,7 @@ void change_file(const std::filesystem::path& path, std::span<const unsigned cha
       return;
     }
     case FileChange::renamed_over:
-      replace_file(path, bytes);
+      velorin_routing::util::replace_file(path, bytes);
       return;
     case FileChange::removed:
       std::filesystem::remove(path);

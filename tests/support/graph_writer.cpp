@@ -12,7 +12,7 @@
 
 #include "graph.h"    // code tables only (header-inline)
 #include "spatial.h"  // haversine_m (header-inline)
-#include "support/replace_file.h"
+#include "util/replace_file.h"
 
 namespace test_support {
 
@@ -352,7 +352,7 @@ GraphFile build_graph_file(const GraphSpec& spec) {
 }
 
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes) {
-  replace_file(path, bytes);
+  velorin_routing::util::replace_file(path, bytes);
 }
 
 GraphLayout write_graph_file(const std::filesystem::path& path, const GraphSpec& spec) {

@@ -105,7 +105,7 @@ void put_u32(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint32_t
 void put_u64(std::vector<unsigned char>& bytes, std::uint64_t pos, std::uint64_t v);
 void put_f32(std::vector<unsigned char>& bytes, std::uint64_t pos, float v);
 
-// Both replace the file whole (see replace_file.h): a run that has the old file mapped keeps it.
+// Both replace the file whole (util/replace_file.h): a run that has the old file mapped keeps it.
 void write_bytes(const std::filesystem::path& path, const std::vector<unsigned char>& bytes);
 GraphLayout write_graph_file(const std::filesystem::path& path, const GraphSpec& spec);
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <optional>
 #include <osmium/io/pbf_input.hpp>
 #include <osmium/io/reader.hpp>
 #include <osmium/osm/node.hpp>
@@ -20,6 +21,7 @@
 #include "util/error.h"
 #include "util/file.h"
 #include "util/numfmt.h"
+#include "util/replace_file.h"
 #include "util/text.h"
 
 namespace test_support {
@@ -382,11 +384,17 @@ struct NodeTable {
 
 template <typename Body>
 void read_file(const osmium::io::File& file, osmium::osm_entity_bits::type kinds, Body&& body) {
-  osmium::io::Reader reader{file, kinds};
-  while (osmium::memory::Buffer buffer = reader.read()) {
+  // The reader starts its threads (and, the first time, its pool's) in its constructor; they
+  // leave a stop signal to this thread, which writes the outputs.
+  std::optional<osmium::io::Reader> reader;
+  {
+    const util::StopSignalsKeptFromNewThreads kept;
+    reader.emplace(file, kinds);
+  }
+  while (osmium::memory::Buffer buffer = reader->read()) {
     for (const osmium::OSMObject& object : buffer.select<osmium::OSMObject>()) body(object);
   }
-  reader.close();
+  reader->close();
 }
 
 OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& options) {

@@ -19,8 +19,8 @@
 #include "graph.h"  // country table
 #include "support/graph_writer.h"
 #include "support/osm_convert.h"
-#include "support/replace_file.h"
 #include "util/error.h"
+#include "util/replace_file.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
@@ -114,7 +114,7 @@ int main(int argc, char** argv) {
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
-      ts::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
+      vr::util::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
       vr::util::write_standard_output(fmt::format("{}: database load script; {:.2f} s\n",
                                                   vr::util::printable_text(sql_path),
                                                   seconds_since(t)));

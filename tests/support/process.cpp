@@ -1,6 +1,7 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -192,6 +194,25 @@ std::string read_file(const std::filesystem::path& path) {
   std::ostringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> contents;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().lexically_relative(dir).string();
+    if (entry.is_symlink()) {
+      contents[name] = "-> " + std::filesystem::read_symlink(entry.path()).string();
+    } else if (entry.is_regular_file()) {
+      const std::string bytes = read_file(entry.path());
+      // A large file by its size and a hash, so that a failed comparison stays readable.
+      contents[name] = bytes.size() <= 64 ? bytes
+                                            : fmt::format("<{} bytes, hash {:016x}>", bytes.size(),
+                                                          std::hash<std::string>{}(bytes));
+    } else {
+      contents[name] = entry.is_directory() ? "<directory>" : "<other>";
+    }
+  }
+  return contents;
 }
 
 std::string line_with(const std::string& text, const std::string& prefix) {

@@ -66,6 +66,11 @@ class TempDir {
 
 std::string read_file(const std::filesystem::path& path);
 
+// What `dir` holds, recursively, by path relative to it: a regular file's bytes (a file over 64
+// bytes by its size and a hash), a symbolic link's target after "-> ", "<directory>", or
+// "<other>" (a named pipe, say: it is not read).
+std::map<std::string, std::string> directory_contents(const std::filesystem::path& dir);
+
 // The output of `pathorn` with what changes from run to run replaced after checking its form:
 // log timestamps ("<ts> INFO ", "<ts> WARN "), measured durations ("<t>ms", "<t> ms") and a
 // document's "route_time_ms" (0.0).

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -18,6 +18,7 @@
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/replace_file.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
@@ -525,44 +526,6 @@ void display_results(const AnalysisResult& result) {
 
 namespace {
 
-// The report file: created or replaced on open; every write and the close are checked, so a full
-// disk shows as an error instead of a short file reported as saved.
-class ReportFile {
- public:
-  explicit ReportFile(const std::string& path) : path_(path) {
-    file_.reset(std::fopen(path.c_str(), "wbe"));
-    if (!file_) {
-      throw util::Error(fmt::format("Failed to create output file: {}", util::message_text(path)),
-                        util::os_error(errno));
-    }
-    // The caller writes large chunks of its own buffer; a second buffer would only copy them.
-    std::setvbuf(file_.get(), nullptr, _IONBF, 0);
-  }
-
-  void write(std::string& chunk) {
-    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), file_.get()) != chunk.size()) {
-      failed(errno);
-    }
-    chunk.clear();
-  }
-
-  void close() {
-    if (std::fclose(file_.release()) != 0) failed(errno);
-  }
-
- private:
-  [[noreturn]] void failed(int err) {
-    throw util::Error(fmt::format("Failed to write to file: {}", util::message_text(path_)),
-                      util::os_error(err != 0 ? err : EIO));
-  }
-
-  struct Closer {
-    void operator()(std::FILE* f) const { (void)std::fclose(f); }
-  };
-  std::string path_;
-  std::unique_ptr<std::FILE, Closer> file_;
-};
-
 constexpr std::size_t kReportChunk = 1 << 20;
 
 // One flat record as an object, members in the order given.
@@ -604,15 +567,17 @@ void write_object(util::PrettyJsonWriter& w, std::initializer_list<Field> fields
   w.end_object();
 }
 
-}  // namespace
-
-void save_results_to_file(const AnalysisResult& r, const std::string& path) {
-  ReportFile file(path);
+// The report in chunks of about kReportChunk bytes; a failed write of `out` throws.
+void write_report(const AnalysisResult& r, std::ostream& out) {
   std::string buffer;
   buffer.reserve(kReportChunk + 4096);
   util::PrettyJsonWriter w(buffer);
+  const auto write_buffer = [&] {
+    out.write(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+    buffer.clear();
+  };
   const auto flush_if_full = [&] {
-    if (buffer.size() >= kReportChunk) file.write(buffer);
+    if (buffer.size() >= kReportChunk) write_buffer();
   };
   try {
     w.begin_object();
@@ -677,8 +642,22 @@ void save_results_to_file(const AnalysisResult& r, const std::string& path) {
   } catch (const std::bad_alloc& e) {
     throw util::Error("Failed to serialize analysis results", util::Error(e.what()));
   }
-  file.write(buffer);
-  file.close();
+  write_buffer();
+}
+
+}  // namespace
+
+// The report replaces the file whole (util/replace_file.h): a write that fails leaves the previous
+// report as it was.
+void save_results_to_file(const AnalysisResult& r, const std::string& path) {
+  const std::string shown = util::message_text(path);
+  util::replace_file(path,
+                     [&](std::ostream& out) {
+                       out.exceptions(std::ios::badbit);  // a failed write ends the report at once
+                       write_report(r, out);
+                     },
+                     {fmt::format("Failed to create output file: {}", shown),
+                      fmt::format("Failed to write to file: {}", shown)});
 }
 
 }  // namespace pathorn::analysis

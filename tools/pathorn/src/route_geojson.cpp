@@ -1,19 +1,17 @@
 #include "route_geojson.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <ostream>
 
 #include "spatial.h"
 #include "util/error.h"
 #include "util/json.h"
+#include "util/replace_file.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
@@ -220,34 +218,15 @@ json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw velorin_routing::util::os_error(errno);
-  struct stat info {};
-  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  // A cut-off document is worse than none: a regular file that could not be written whole goes.
-  // Anything else (a device, a pipe) is left alone.
-  const auto failed = [&](int err) {
-    if (regular) ::unlink(path.c_str());
-    return velorin_routing::util::os_error(err);
-  };
-  const char* p = text.data();
-  std::size_t left = text.size();
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      throw failed(err);
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  // A full disk or a network file system may report the failure only here.
-  if (::close(fd) != 0) throw failed(errno);
+  // No words above the reason: the system's message (or why no temporary file could be made)
+  // says what failed.
+  velorin_routing::util::replace_file(
+      path,
+      [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); },
+      {});
 }
 
-// The document is built whole before the file is opened: a run that fails while building it (a
+// The document is built whole before anything is written: a run that fails while building it (a
 // graph file cut short under it ends the process) leaves the file as it was.
 void save_route_document(const json& document, const std::string& path) {
   write_text_file(path, velorin_routing::util::to_pretty_json(document));

@@ -1,10 +1,12 @@
-#include "support/replace_file.h"
+#include "util/replace_file.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,10 +19,9 @@
 #include <utility>
 
 #include "util/error.h"
+#include "util/text.h"
 
-namespace test_support {
-
-namespace util = velorin_routing::util;
+namespace velorin_routing::util {
 
 namespace {
 
@@ -69,12 +70,14 @@ struct Descriptor {
   bool close() { return ::close(std::exchange(fd, -1)) == 0; }
 };
 
-[[noreturn]] void cannot_write(const std::filesystem::path& path, int err) {
-  throw util::Error(fmt::format("Cannot write {}", path.string()), util::os_error(err));
+// Throws `reason` under `message`, or alone when the message is empty.
+[[noreturn]] void fail_with(const std::string& message, Error reason) {
+  if (message.empty()) throw reason;
+  throw Error(message, reason);
 }
 
 // Runs `write` on a stream over `fd`; the first failed write of the stream throws.
-void write_through(int fd, const std::filesystem::path& path,
+void write_through(int fd, const std::string& failure,
                    const std::function<void(std::ostream&)>& write) {
   FdBuffer buffer(fd);
   std::ostream out(&buffer);
@@ -83,11 +86,11 @@ void write_through(int fd, const std::filesystem::path& path,
     out.flush();
   } catch (...) {
     // A writer may report the failed stream in words of its own; the system's reason says more.
-    if (buffer.error() != 0) cannot_write(path, buffer.error());
+    if (buffer.error() != 0) fail_with(failure, os_error(buffer.error()));
     throw;
   }
-  if (buffer.error() != 0) cannot_write(path, buffer.error());
-  if (!out) cannot_write(path, EIO);
+  if (buffer.error() != 0) fail_with(failure, os_error(buffer.error()));
+  if (!out) fail_with(failure, os_error(EIO));
 }
 
 // The signals that stop a run from outside: a hang-up, Ctrl-C, `kill`. Each removes the temporary
@@ -101,10 +104,11 @@ constexpr int kStopSignals[] = {SIGHUP, SIGINT, SIGTERM};
 // finding every slot taken writes unregistered (its file is then left behind by a signal).
 std::array<std::atomic<const char*>, 16> g_temporaries{};
 
-// The thread that writes the temporary files. A signal sent to the process goes to its main
-// thread, or to any other thread (the converter's reader runs threads of its own) when that one
-// cannot take it at once; there it is passed on to the writer, which alone creates files, so the
-// removal never races with a creation.
+// The thread that writes the temporary files. A stop sent to the process reaches only threads
+// that do not block it: the writer, when every other thread was started under
+// StopSignalsKeptFromNewThreads. A thread started otherwise (by a library, say) that takes one
+// passes it on to the writer, which alone creates files, so the removal never races with a
+// creation; the writer may then have gone on to the rename.
 std::atomic<pid_t> g_writer{0};
 
 pid_t this_thread_id() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
@@ -171,19 +175,56 @@ class RegisteredTemporary {
   std::atomic<const char*>* slot_ = nullptr;
 };
 
-// A new file beside `target` (the file that `path`, as the caller gave it, names), created
-// exclusively so two writers never share one, and registered before it exists. Errors name
-// `path`. When the target exists, a failure here is about its directory, not the file (a
-// directory that takes no new files, such as /proc, answers "No such file or directory"), and the
-// error says so.
-void create_temporary(const std::filesystem::path& path, const std::filesystem::path& target,
-                      bool exists, std::unique_ptr<RegisteredTemporary>& temp, Descriptor& file) {
+// Where the new contents go, found link by link as opening `path` would find them.
+struct Target {
+  std::filesystem::path file;  // past every symbolic link
+  bool exists = false;
+  bool in_place = false;  // written through `path` itself
+  struct stat info {};
+};
+
+// A link that /proc keeps for an open file (/proc/self/fd/1, which /dev/stdout names) reads as a
+// name that may be gone ("/tmp/x (deleted)") or none at all ("pipe:[1234]").
+bool kept_by_proc(const std::filesystem::path& link) {
+  struct statfs fs {};
+  const std::filesystem::path dir = link.parent_path().empty() ? "." : link.parent_path();
+  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+Target find_target(const std::filesystem::path& path) {
+  Target t;
+  t.file = path;
+  // As many links as the kernel follows; a longer chain or a loop fails in opening `path`.
+  for (int links = 0; links <= 40; ++links) {
+    // A name that cannot be looked at is created: creating the temporary file says what is wrong.
+    if (::lstat(t.file.c_str(), &t.info) != 0) return t;
+    t.exists = true;
+    if (!S_ISLNK(t.info.st_mode)) {
+      t.in_place = !S_ISREG(t.info.st_mode);
+      return t;
+    }
+    std::error_code error;
+    const std::filesystem::path next = std::filesystem::read_symlink(t.file, error);
+    if (error || kept_by_proc(t.file)) break;
+    t.file = next.is_absolute() ? next : t.file.parent_path() / next;
+    t.exists = false;
+  }
+  t.in_place = true;
+  return t;
+}
+
+// A new file beside the target, created exclusively so two writers never share one, and
+// registered before it exists. When the target exists, a failure here is about its directory,
+// not the file (a directory that takes no new files, such as /proc, answers "No such file or
+// directory"), and the error says so.
+void create_temporary(const Target& target, const FileFailureMessages& messages,
+                      std::unique_ptr<RegisteredTemporary>& temp, Descriptor& file) {
   static std::atomic<unsigned> counter{0};
   g_writer.store(this_thread_id());
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path name = target;
-    name.replace_filename(
-        fmt::format(".{}.{}-{}.tmp", target.filename().string(), ::getpid(), counter.fetch_add(1)));
+    std::filesystem::path name = target.file;
+    name.replace_filename(fmt::format(".{}.{}-{}.tmp", target.file.filename().string(), ::getpid(),
+                                      counter.fetch_add(1)));
     temp.reset();
     temp = std::make_unique<RegisteredTemporary>(std::move(name));
     file.fd = ::open(temp->name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -191,53 +232,60 @@ void create_temporary(const std::filesystem::path& path, const std::filesystem::
     const int err = errno;
     temp.reset();  // not ours: a stop signal must leave it alone
     if (err == EEXIST && attempt < 100) continue;
-    if (!exists)
-      throw util::Error(fmt::format("Cannot create {}", path.string()), util::os_error(err));
-    const std::filesystem::path dir = target.parent_path().empty() ? "." : target.parent_path();
-    throw util::Error(
-        fmt::format("Cannot write {}", path.string()),
-        util::Error(fmt::format("cannot create a temporary file in {} to replace it", dir.string()),
-                    util::os_error(err)));
+    if (!target.exists) fail_with(messages.create, os_error(err));
+    const std::filesystem::path dir =
+        target.file.parent_path().empty() ? "." : target.file.parent_path();
+    fail_with(messages.write,
+              Error(fmt::format("cannot create a temporary file in {} to replace it",
+                                message_text(dir.string())),
+                    os_error(err)));
   }
 }
 
 }  // namespace
 
+FileFailureMessages cannot_create_or_write(const std::filesystem::path& path) {
+  const std::string shown = message_text(path.string());
+  return {fmt::format("Cannot create {}", shown), fmt::format("Cannot write {}", shown)};
+}
+
 void replace_file(const std::filesystem::path& path,
-                  const std::function<void(std::ostream&)>& write) {
-  std::filesystem::path target = path;
-  struct stat existing {};
-  const bool exists = ::stat(path.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) {
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_CLOEXEC)};
-    if (file.fd < 0) {
-      throw util::Error(fmt::format("Cannot create {}", path.string()), util::os_error(errno));
-    }
-    write_through(file.fd, path, write);
-    if (!file.close()) cannot_write(path, errno);
+                  const std::function<void(std::ostream&)>& write,
+                  const FileFailureMessages& messages) {
+  const Target target = find_target(path);
+  if (target.in_place) {
+    Descriptor file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
+    if (file.fd < 0) fail_with(messages.create, os_error(errno));
+    write_through(file.fd, messages.write, write);
+    if (!file.close()) fail_with(messages.write, os_error(errno));
     return;
   }
-  // Through a symbolic link the file it names is replaced, as a write in place would change it.
-  if (exists) target = std::filesystem::canonical(path);
 
   install_stop_handlers();
   Descriptor file;
   std::unique_ptr<RegisteredTemporary> temp;
-  create_temporary(path, target, exists, temp, file);
+  create_temporary(target, messages, temp, file);
   try {
-    write_through(file.fd, path, write);
-    if (exists) (void)::fchmod(file.fd, existing.st_mode & 07777);
+    write_through(file.fd, messages.write, write);
+    if (target.exists) (void)::fchmod(file.fd, target.info.st_mode & 07777);
     // Data first, then the name: after a crash the target holds the old or the new contents.
-    if (::fsync(file.fd) != 0 || !file.close()) cannot_write(path, errno);
-    if (::rename(temp->name().c_str(), target.c_str()) != 0) cannot_write(path, errno);
+    if (::fsync(file.fd) != 0 || !file.close()) fail_with(messages.write, os_error(errno));
+    if (::rename(temp->name().c_str(), target.file.c_str()) != 0) {
+      fail_with(messages.write, os_error(errno));
+    }
   } catch (...) {
     ::unlink(temp->name().c_str());
     throw;
   }
   // Makes the rename itself durable; some file systems cannot sync a directory, which is harmless.
-  Descriptor dir{::open(target.parent_path().empty() ? "." : target.parent_path().c_str(),
-                        O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (dir.fd >= 0) (void)::fsync(dir.fd);
+  const std::filesystem::path dir = target.file.parent_path();
+  Descriptor directory{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (directory.fd >= 0) (void)::fsync(directory.fd);
+}
+
+void replace_file(const std::filesystem::path& path,
+                  const std::function<void(std::ostream&)>& write) {
+  replace_file(path, write, cannot_create_or_write(path));
 }
 
 void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
@@ -247,4 +295,15 @@ void replace_file(const std::filesystem::path& path, std::span<const unsigned ch
   });
 }
 
-}  // namespace test_support
+StopSignalsKeptFromNewThreads::StopSignalsKeptFromNewThreads() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int s : kStopSignals) sigaddset(&stops, s);
+  ::pthread_sigmask(SIG_BLOCK, &stops, &saved_);
+}
+
+StopSignalsKeptFromNewThreads::~StopSignalsKeptFromNewThreads() {
+  ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
+}
+
+}  // namespace velorin_routing::util

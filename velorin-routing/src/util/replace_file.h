@@ -1,0 +1,65 @@
+#pragma once
+// Writing a file whole or not at all. The new contents go to a temporary file beside the target,
+// which is synced and then renamed over the target: a reader that has the old file open or mapped
+// keeps the old contents, and a write that fails (a full disk, a file size limit) leaves the
+// target as it was, and so does a hang-up, Ctrl-C or `kill` (SIGHUP, SIGINT, SIGTERM) that comes
+// before the rename: the temporary file is removed before the signal ends the process. One that
+// comes once the rename has begun ends the process with the new file in place.
+//
+// A symbolic link is followed to the file it names, which is replaced (or created, when the link
+// dangles), as a write through the link would change it; the link stays. What is not a regular
+// file (a device, a pipe) is written in place, and so is whatever a link kept by /proc leads to
+// (/dev/stdout, /dev/fd/N): such a link names an open file, not a place in a directory.
+
+#include <signal.h>
+
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <span>
+#include <string>
+
+namespace velorin_routing::util {
+
+// What a failure says above the system's message: when the file (or the temporary file beside
+// it) cannot be created, and when it cannot be written. An empty message leaves the reason alone.
+// A target whose directory takes no temporary file says so between the two.
+struct FileFailureMessages {
+  std::string create;
+  std::string write;
+};
+
+// "Cannot create {path}" (the file is new) and "Cannot write {path}" (it exists), the path as the
+// caller gave it, cut when very long.
+FileFailureMessages cannot_create_or_write(const std::filesystem::path& path);
+
+// Calls `write` with a stream on the new contents; the file takes their place once `write`
+// returns. An exception from `write` discards the new contents; when the stream had failed
+// (its first failed write), the failure is reported instead.
+void replace_file(const std::filesystem::path& path,
+                  const std::function<void(std::ostream&)>& write,
+                  const FileFailureMessages& messages);
+
+void replace_file(const std::filesystem::path& path,
+                  const std::function<void(std::ostream&)>& write);
+
+void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+
+// A stop signal sent to the process goes to any of its threads that does not block it. Threads
+// started while this object lives start with the stop signals blocked and keep them so, leaving
+// them to the thread that writes: its handler acts before its next step, so a stop that comes
+// before the rename always keeps the previous file. Create one, in the thread that will write,
+// around the start of every other thread (a reader's); that thread takes the signals again when
+// the object goes, and acts then on one that came meanwhile.
+class StopSignalsKeptFromNewThreads {
+ public:
+  StopSignalsKeptFromNewThreads();
+  ~StopSignalsKeptFromNewThreads();
+  StopSignalsKeptFromNewThreads(const StopSignalsKeptFromNewThreads&) = delete;
+  StopSignalsKeptFromNewThreads& operator=(const StopSignalsKeptFromNewThreads&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
+}  // namespace velorin_routing::util
