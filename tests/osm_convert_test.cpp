@@ -501,10 +501,12 @@ struct ToolRun {
 TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
   const ToolRun run;
   std::filesystem::create_symlink("/proc/version", run.dir.path() / "link.bin");
+  // Only root may write /proc/version; anyone else is refused before the directory is tried.
   const std::string in_proc =
-      "\n\nCaused by:\n    0: cannot create a temporary file in /proc to replace it\n    1: No "
-      "such "
-      "file or directory\n";
+      ::geteuid() == 0
+          ? "\n\nCaused by:\n    0: cannot create a temporary file in /proc to replace it\n    1: "
+            "No such file or directory\n"
+          : "\n\nCaused by:\n    Permission denied\n";
   struct Case {
     std::string program;
     std::vector<std::string> args;

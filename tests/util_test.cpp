@@ -1,5 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -385,6 +387,36 @@ TEST(ReplaceFile, LinksLeadToTheFileTheyName) {
     EXPECT_EQ(after.st_ino == before.st_ino, c.changed != "old.txt" || c.output == "fd");
     ::close(fd);
   }
+}
+
+// A file its owner made read-only is refused, as a write in place would refuse it, although the
+// directory would take its replacement. Run as `nobody` when the test runs as root.
+TEST(ReplaceFile, ReadOnlyFileIsRefusedAndKept) {
+  const test_support::TempDir dir;
+  ::chmod(dir.path().c_str(), 0777);
+  const auto out = dir.write("out.txt", "previous\n");
+  ::chmod(out.c_str(), 0444);
+  const auto expected = test_support::directory_contents(dir.path());
+  const test_support::ProcessResult r = test_support::run_in_child([&] {
+    if (::geteuid() == 0) {
+      const passwd* pw = ::getpwnam("nobody");
+      if (::setgroups(0, nullptr) != 0 || ::setgid(pw ? pw->pw_gid : 65534) != 0 ||
+          ::setuid(pw ? pw->pw_uid : 65534) != 0) {
+        _exit(3);
+      }
+    }
+    try {
+      util::replace_file(out, [](std::ostream& o) { o << "new\n"; });
+    } catch (const util::Error& e) {
+      const std::string report = util::error_report(e);
+      (void)!::write(2, report.data(), report.size());
+      _exit(1);
+    }
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Cannot write " + out.string() + "\n\nCaused by:\n    Permission denied\n");
+  EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
 }
 
 // A stop signal that comes while the new contents are written removes the temporary file and

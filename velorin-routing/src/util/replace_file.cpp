@@ -261,6 +261,13 @@ void replace_file(const std::filesystem::path& path,
     return;
   }
 
+  // Replacing needs only the directory's permission; a file its owner made read-only is refused
+  // as a write in place would refuse it.
+  if (target.exists && ::faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0 &&
+      (errno == EACCES || errno == EPERM || errno == EROFS)) {
+    fail_with(messages.write, os_error(errno));
+  }
+
   install_stop_handlers();
   Descriptor file;
   std::unique_ptr<RegisteredTemporary> temp;
