@@ -140,21 +140,10 @@ class CalculateFastEvE2e : public test_support::PgTest {
   // Runs `start` (a run on "cut.bin", the row graph) while another program cuts that file short:
   // once the run waits for its station query, held back by a lock the test takes.
   ProcessResult cut_short_during_station_query(const std::function<ProcessResult()>& start) {
-    namespace database = velorin_routing::database;
     test_support::write_graph_file(dir.path() / "cut.bin",
                                    test_support::parse_graph_text(row_graph()));
-    db().exec({"BEGIN", "LOCK TABLE charging_stations IN ACCESS EXCLUSIVE MODE"});
-    ProcessResult r;
-    std::thread running([&] { r = start(); });
-    database::Client watch = database::connect(db().connection());
-    const std::string waiting =
-        "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
-        "'charging_stations'::regclass";
-    while (database::query_one(watch, waiting).get<std::int64_t>(0, 0) == 0) ::usleep(10'000);
-    EXPECT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0);
-    db().exec({"ROLLBACK"});
-    running.join();
-    return r;
+    return db().run_held_at("charging_stations", start,
+                            [&] { EXPECT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0); });
   }
 };
 

@@ -207,9 +207,12 @@ ProcessResult PgTestDatabase::run_held_at(const std::string& table,
     result = program();
     ended = true;
   });
-  // Asked in the locking transaction: pg_locks shows the locks as they are now.
+  // Asked in the locking transaction: pg_locks shows the locks as they are now. Only this
+  // database's: a copy of the table in another test's database has the same oid.
   const std::string waiting = "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = '" +
-                              quote_ident(table) + "'::regclass";
+                              quote_ident(table) +
+                              "'::regclass AND database = (SELECT oid FROM pg_database WHERE "
+                              "datname = current_database())";
   const auto waited_on = [&] {
     PGresult* r = PQexec(owner_, waiting.c_str());
     const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
