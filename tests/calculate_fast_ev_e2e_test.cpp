@@ -360,9 +360,11 @@ TEST_F(CalculateFastEvE2e, GraphFileCutShortDuringTheRunEndsItWithAnError) {
   ProcessResult r;
   std::thread running([&] { r = run("cut.bin", {"-o", "ev.geojson"}, "config", "pathorn=info"); });
   database::Client watch = database::connect(db().connection());
+  // Only this database's locks: a copy of the table elsewhere on the cluster has the same oid.
   const std::string waiting =
       "SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = "
-      "'charging_stations'::regclass";
+      "'charging_stations'::regclass AND database = "
+      "(SELECT oid FROM pg_database WHERE datname = current_database())";
   while (database::query_one(watch, waiting).get<std::int64_t>(0, 0) == 0) ::usleep(10'000);
   ASSERT_EQ(::truncate((dir.path() / "cut.bin").c_str(), 0), 0);
   db().exec({"ROLLBACK"});
