@@ -56,7 +56,8 @@ class PgTestDatabase {
   // Runs each statement in order as the test role (owner of every table); throws
   // std::runtime_error with the server's message on failure.
   void exec(std::initializer_list<std::string_view> statements) const;
-  // Ends every other session of the test role on this database and waits until they are gone.
+  // Ends every other session of the test role on this database and waits until the server has
+  // closed this process's connections to them.
   void terminate_other_sessions() const;
 
  private:
