@@ -100,15 +100,20 @@ cmd_start() {
   if [ "$(id -u)" = 0 ]; then chown postgres: "$hba"; fi
 
   # A random free port; a port taken between the choice and the start makes the start fail, so
-  # try a few.
+  # try a few. A port taken on only one of the addresses does not: the server starts on the
+  # others, and the tests' connections to that address would reach another program.
   local port="" started=0
   for _ in 1 2 3 4 5 6 7 8; do
     port=$((20000 + RANDOM % 40000))
+    rm -f "$dir/server.log"
     if as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
         -o "-p $port -k '$dir/socket' -c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
         start </dev/null >&2; then
-      started=1
-      break
+      if ! grep -q 'could not bind .*Address already in use' "$dir/server.log"; then
+        started=1
+        break
+      fi
+      stop_server "$dir"
     fi
   done
   [ "$started" = 1 ] || die "the server did not start"

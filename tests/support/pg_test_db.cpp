@@ -1,13 +1,20 @@
 #include "support/pg_test_db.h"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <random>
+#include <set>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace test_support {
 
@@ -36,15 +43,49 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
   return conn;
 }
 
-void run(PGconn* conn, std::string_view sql) {
+// Runs `sql` and returns the first column of its rows.
+std::vector<std::string> run(PGconn* conn, std::string_view sql) {
   const std::string text(sql);
   PGresult* r = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   const ExecStatusType status = PQresultStatus(r);
   const std::string why = PQresultErrorMessage(r);
+  std::vector<std::string> first;
+  if (status == PGRES_TUPLES_OK && PQnfields(r) > 0) {
+    for (int row = 0; row < PQntuples(r); ++row) first.emplace_back(PQgetvalue(r, row, 0));
+  }
   PQclear(r);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     throw std::runtime_error("test SQL failed: " + why + "in: " + text);
   }
+  return first;
+}
+
+// This process's TCP sockets to `server_port` whose own port is one of `client_ports`.
+std::vector<int> sockets_from(const std::set<std::uint16_t>& client_ports,
+                              std::uint16_t server_port) {
+  std::vector<int> out;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in own{}, peer{};
+    socklen_t own_size = sizeof own, peer_size = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&own), &own_size) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 ||
+        own.sin_family != AF_INET || peer.sin_family != AF_INET) {
+      continue;
+    }
+    if (ntohs(peer.sin_port) == server_port && client_ports.contains(ntohs(own.sin_port))) {
+      out.push_back(fd);
+    }
+  }
+  return out;
+}
+
+// Whether the server has ended its stream on `fd` (or the socket is gone).
+bool ended_by_server(int fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+         info.tcpi_state != TCP_ESTABLISHED;
 }
 
 std::string quote_ident(const std::string& name) { return "\"" + name + "\""; }
@@ -190,10 +231,22 @@ std::vector<std::vector<std::string>> PgTestDatabase::superuser_rows(std::string
 }
 
 void PgTestDatabase::terminate_other_sessions() const {
-  // The two-argument form waits (up to 10 s) until each backend has exited.
-  run(owner_,
-      "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
-      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+  // Client sessions of the test role only: an autovacuum worker may be visiting the database, and
+  // the role may not signal it.
+  std::set<std::uint16_t> ports;
+  for (const std::string& port :
+       run(owner_,
+           "SELECT client_port, pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+           "datname = current_database() AND pid <> pg_backend_pid() AND usename = current_user "
+           "AND backend_type = 'client backend'")) {
+    // A session over a Unix socket has no port (-1).
+    if (const int p = port.empty() ? -1 : std::stoi(port); p > 0) ports.insert(p);
+  }
+  // The server's own wait for a backend's exit has a deadline that a busy machine can pass. The
+  // end of the server's stream, which follows the backend's last message, shows on the socket.
+  for (const int fd : sockets_from(ports, settings_.port)) {
+    while (!ended_by_server(fd)) ::usleep(10'000);
+  }
 }
 
 ProcessResult PgTestDatabase::run_held_at(const std::string& table,

@@ -65,7 +65,8 @@ class PgTestDatabase {
       std::string_view sql, std::optional<std::uint16_t> port = std::nullopt) const;
   // The same as the superuser, in the cluster's database "postgres".
   std::vector<std::vector<std::string>> superuser_rows(std::string_view sql) const;
-  // Ends every other session of the test role on this database and waits until they are gone.
+  // Ends every other session of the test role on this database and waits until the server has
+  // closed this process's connections to them.
   void terminate_other_sessions() const;
   // Runs `program` on another thread with `table` locked against it, calls `meanwhile` once the
   // program waits for the table, then releases the table and returns what the program did: the

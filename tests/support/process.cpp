@@ -102,6 +102,9 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
       close(fd);
     }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    // The test process ignores SIGPIPE from its first run on (below): each program starts with it
+    // as a shell would start it, whichever run came first.
+    signal(SIGPIPE, SIG_DFL);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
