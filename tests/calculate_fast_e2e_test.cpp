@@ -2,11 +2,8 @@
 // route document, where start and end come from, snapping, search errors, the output file and
 // the database, which is touched only for addresses given on the command line and, for an
 // electric vehicle, the charging stations.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +16,7 @@
 #include "support/file_change.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
+#include "support/loopback.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
 
@@ -62,30 +60,10 @@ std::string without_elevations(std::string text) {
   return std::regex_replace(text, std::regex(" elev=[0-9.,]+"), "");
 }
 
-// A port on which nothing listens: bound by us, never listening, for as long as the object lives,
-// so that no other program (a test running beside this one) can take it meanwhile.
-struct ClosedPort {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int port = 0;
-  ClosedPort() {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("no free port");
-    }
-    port = ntohs(addr.sin_port);
-  }
-  ~ClosedPort() { ::close(fd); }
-  ClosedPort(const ClosedPort&) = delete;
-  ClosedPort& operator=(const ClosedPort&) = delete;
-};
-
 struct Fixture {
   TempDir dir;
-  ClosedPort closed;
+  // A port on which nothing listens, held so that no program beside the test takes it.
+  test_support::LoopbackSocket closed;
   int port = closed.port;
 
   Fixture() {

@@ -1,9 +1,7 @@
 #include "config.h"
 
-#include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -660,12 +658,7 @@ TEST(ConfigTest, ReadErrorsCarryTheSystemMessage) {
 // file).
 Chain error_in_unprivileged(const std::filesystem::path& cwd) {
   if (geteuid() != 0) return error_in(cwd);
-  const passwd* pw = ::getpwnam("nobody");
-  const uid_t uid = pw ? pw->pw_uid : 65534;
-  const gid_t gid = pw ? pw->pw_gid : 65534;
-  return error_in_child(cwd, [&] {
-    return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
-  });
+  return error_in_child(cwd, test_support::drop_root_privileges);
 }
 
 TEST(ConfigTest, UnreadableFileGivesPermissionError) {

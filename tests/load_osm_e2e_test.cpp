@@ -2,7 +2,6 @@
 // database it creates and drops again when its set-up fails.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,47 +53,6 @@ pid_t read_pid(const fs::path& file) {
   return pid;
 }
 
-// A session of the cluster's superuser: it may see every session's statement and lock what the
-// test role may not.
-class SuperuserSession {
- public:
-  explicit SuperuserSession(const test_support::PgTestSettings& s) {
-    const std::string port = std::to_string(s.port);
-    const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
-    const char* values[] = {
-        s.host.c_str(), port.c_str(), s.superuser.c_str(), s.superuser_password.c_str(), "postgres",
-        "disable",      nullptr};
-    conn_ = PQconnectdbParams(keys, values, 0);
-    if (PQstatus(conn_) != CONNECTION_OK) {
-      const std::string why = PQerrorMessage(conn_);
-      PQfinish(conn_);
-      throw std::runtime_error("superuser connection failed: " + why);
-    }
-  }
-  ~SuperuserSession() { PQfinish(conn_); }
-  SuperuserSession(const SuperuserSession&) = delete;
-  SuperuserSession& operator=(const SuperuserSession&) = delete;
-
-  // Runs `sql` with `param` as $1 when it has one; the first column of its first row, if any.
-  std::string exec(const std::string& sql, const std::string& param = "") {
-    const char* values[] = {param.c_str()};
-    PGresult* r = PQexecParams(conn_, sql.c_str(), param.empty() ? 0 : 1, nullptr, values, nullptr,
-                               nullptr, 0);
-    const ExecStatusType status = PQresultStatus(r);
-    const std::string value =
-        status == PGRES_TUPLES_OK && PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
-    const std::string why = PQresultErrorMessage(r);
-    PQclear(r);
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      throw std::runtime_error("SQL failed: " + why + "in: " + sql);
-    }
-    return value;
-  }
-
- private:
-  PGconn* conn_ = nullptr;
-};
-
 TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
   const TempDir dir;
   for (const std::string name : {"postgres", "template0", "template1"}) {
@@ -118,7 +76,8 @@ class LoadOsmDatabase : public test_support::PgTest {
   // As the superuser: the test role may not end an autovacuum worker that looks at the tables
   // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
   void drop() {
-    SuperuserSession(settings()).exec("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    test_support::PgSession::superuser(settings()).query("DROP DATABASE IF EXISTS " + name_ +
+                                                         " WITH (FORCE)");
   }
 
   bool exists() {
@@ -271,24 +230,24 @@ TEST_F(LoadOsmDatabase, StoppedWhileSettingUpTheDatabase) {
 // the signal.
 TEST_F(LoadOsmDatabase, StoppedWhileTheServerCreatesTheDatabase) {
   const std::vector<std::string> args = {kMonaco.string(), "--db", name_};
-  SuperuserSession watch(settings());
+  const auto watch = test_support::PgSession::superuser(settings());
   // The script's backends whose statement creates the database, and those of them waiting on a
   // lock.
   const auto creating = [&](const std::string& waiting) {
-    return watch.exec(
-               "SELECT count(*) FROM pg_stat_activity WHERE query LIKE "
-               "'CREATE DATABASE ' || $1 || ' %'" +
-                   waiting,
-               name_) != "0";
+    return watch
+               .query("SELECT count(*) FROM pg_stat_activity WHERE query LIKE 'CREATE DATABASE " +
+                      name_ + " %'" + waiting)
+               .at(0)
+               .at(0) != "0";
   };
   for (const int signal : {SIGTERM, SIGHUP}) {
     SCOPED_TRACE(::strsignal(signal));
     const fs::path pid_file = dir_.path() / ("group-" + std::to_string(signal));
     // Each row starts without the database, whatever the one before left.
     drop();
-    SuperuserSession holder(settings());
-    holder.exec("BEGIN");
-    holder.exec("COMMENT ON DATABASE template1 IS 'held'");
+    const auto holder = test_support::PgSession::superuser(settings());
+    holder.query("BEGIN");
+    holder.query("COMMENT ON DATABASE template1 IS 'held'");
     std::atomic<bool> ended = false;
     ProcessResult r;
     std::thread script([&] {
@@ -300,7 +259,7 @@ TEST_F(LoadOsmDatabase, StoppedWhileTheServerCreatesTheDatabase) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (waiting) ::kill(-read_pid(pid_file), signal);
-    holder.exec("ROLLBACK");
+    holder.query("ROLLBACK");
     script.join();
     ASSERT_TRUE(waiting) << "the script never began the creation: " << r.err;
     // Whatever still works on the creation is done before the test looks.

@@ -1,7 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <grp.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -398,13 +396,7 @@ TEST(ReplaceFile, ReadOnlyFileIsRefusedAndKept) {
   ::chmod(out.c_str(), 0444);
   const auto expected = test_support::directory_contents(dir.path());
   const test_support::ProcessResult r = test_support::run_in_child([&] {
-    if (::geteuid() == 0) {
-      const passwd* pw = ::getpwnam("nobody");
-      if (::setgroups(0, nullptr) != 0 || ::setgid(pw ? pw->pw_gid : 65534) != 0 ||
-          ::setuid(pw ? pw->pw_uid : 65534) != 0) {
-        _exit(3);
-      }
-    }
+    if (!test_support::drop_root_privileges()) _exit(3);
     try {
       util::replace_file(out, [](std::ostream& o) { o << "new\n"; });
     } catch (const util::Error& e) {

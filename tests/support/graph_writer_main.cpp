@@ -78,8 +78,7 @@ int main(int argc, char** argv) {
                 spec.edges.size());
     return util::exit_status_after_output(0, "graph-writer: ");
   } catch (const util::Error& e) {
-    std::fprintf(stderr, "graph-writer: %s", util::error_report(e).c_str());
-    return 1;
+    return util::report_error(e, 1, "graph-writer: ");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "graph-writer: %s\n", util::printable_text(e.what()).c_str());
     return 1;

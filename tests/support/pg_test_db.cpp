@@ -38,26 +38,28 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
     throw std::runtime_error("test database connection failed: " + why);
   }
   // Notices of the setup statements are no part of what the tests check.
-  PQsetNoticeProcessor(
-      conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
-// Runs `sql` and returns the first column of its rows.
-std::vector<std::string> run(PGconn* conn, std::string_view sql) {
+// Runs one statement and returns its rows as text (NULL as "").
+Rows run(PGconn* conn, std::string_view sql) {
   const std::string text(sql);
   PGresult* r = PQexecParams(conn, text.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0);
   const ExecStatusType status = PQresultStatus(r);
   const std::string why = PQresultErrorMessage(r);
-  std::vector<std::string> first;
-  if (status == PGRES_TUPLES_OK && PQnfields(r) > 0) {
-    for (int row = 0; row < PQntuples(r); ++row) first.emplace_back(PQgetvalue(r, row, 0));
+  Rows rows;
+  if (status == PGRES_TUPLES_OK) {
+    for (int i = 0; i < PQntuples(r); ++i) {
+      rows.emplace_back();
+      for (int j = 0; j < PQnfields(r); ++j) rows.back().emplace_back(PQgetvalue(r, i, j));
+    }
   }
   PQclear(r);
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
     throw std::runtime_error("test SQL failed: " + why + "in: " + text);
   }
-  return first;
+  return rows;
 }
 
 // This process's TCP sockets to `server_port` whose own port is one of `client_ports`.
@@ -90,25 +92,6 @@ bool ended_by_server(int fd) {
 
 std::string quote_ident(const std::string& name) { return "\"" + name + "\""; }
 
-std::vector<std::vector<std::string>> rows_of(PGconn* conn, std::string_view sql) {
-  const std::string text(sql);
-  PGresult* r = PQexec(conn, text.c_str());
-  std::vector<std::vector<std::string>> rows;
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    const std::string why = PQresultErrorMessage(r);
-    PQclear(r);
-    PQfinish(conn);
-    throw std::runtime_error("test query failed: " + why + "in: " + text);
-  }
-  for (int i = 0; i < PQntuples(r); ++i) {
-    rows.emplace_back();
-    for (int j = 0; j < PQnfields(r); ++j) rows.back().emplace_back(PQgetvalue(r, i, j));
-  }
-  PQclear(r);
-  PQfinish(conn);
-  return rows;
-}
-
 }  // namespace
 
 std::optional<PgTestSettings> pg_test_settings() {
@@ -129,6 +112,18 @@ std::optional<PgTestSettings> pg_test_settings() {
   return s;
 }
 
+PgSession::PgSession(const PgTestSettings& s, const std::string& user, const std::string& password,
+                     const std::string& database, std::optional<std::uint16_t> port)
+    : conn_(open(s, user, password, database, port)) {}
+
+PgSession PgSession::superuser(const PgTestSettings& s) {
+  return PgSession(s, s.superuser, s.superuser_password, "postgres");
+}
+
+PgSession::~PgSession() { PQfinish(conn_); }
+
+Rows PgSession::query(std::string_view sql) const { return run(conn_, sql); }
+
 PgTestDatabase::PgTestDatabase(const PgTestSettings& settings) : PgTestDatabase(settings, "") {}
 
 PgTestDatabase::PgTestDatabase(const PgTestSettings& settings, const std::string& encoding)
@@ -141,28 +136,17 @@ PgTestDatabase::PgTestDatabase(const PgTestSettings& settings, const std::string
   const std::string from = encoding.empty() ? " TEMPLATE " + quote_ident(settings_.database)
                                             : " TEMPLATE template0 ENCODING '" + encoding +
                                                   "' LC_COLLATE 'C' LC_CTYPE 'C'";
-  PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
-  try {
-    run(super,
-        "CREATE DATABASE " + quote_ident(name_) + from + " OWNER " + quote_ident(settings_.user));
-  } catch (...) {
-    PQfinish(super);
-    throw;
-  }
-  PQfinish(super);
+  PgSession::superuser(settings_).query("CREATE DATABASE " + quote_ident(name_) + from +
+                                       " OWNER " + quote_ident(settings_.user));
   owner_ = open(settings_, settings_.user, settings_.password, name_);
 }
 
 PgTestDatabase::~PgTestDatabase() {
   PQfinish(owner_);
   try {
-    PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
-    try {
-      run(super, "DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)");
-      if (!role_.empty()) run(super, "DROP ROLE IF EXISTS " + quote_ident(role_));
-    } catch (...) {
-    }
-    PQfinish(super);
+    const PgSession super = PgSession::superuser(settings_);
+    super.query("DROP DATABASE IF EXISTS " + quote_ident(name_) + " WITH (FORCE)");
+    if (!role_.empty()) super.query("DROP ROLE IF EXISTS " + quote_ident(role_));
   } catch (...) {
     // The cluster is thrown away at the end anyway.
   }
@@ -198,17 +182,11 @@ std::string PgTestDatabase::limited_role_yaml(int connection_limit) {
   std::random_device rd;
   const std::string password = std::to_string(rd()) + std::to_string(rd());
   const std::string role = name_ + "_limited";
-  PGconn* super = open(settings_, settings_.superuser, settings_.superuser_password, "postgres");
-  try {
-    run(super, "CREATE ROLE " + quote_ident(role) + " LOGIN PASSWORD '" + password +
-                   "' CONNECTION LIMIT " + std::to_string(connection_limit));
-    role_ = role;
-    run(super, "GRANT CONNECT ON DATABASE " + quote_ident(name_) + " TO " + quote_ident(role));
-  } catch (...) {
-    PQfinish(super);
-    throw;
-  }
-  PQfinish(super);
+  const PgSession super = PgSession::superuser(settings_);
+  super.query("CREATE ROLE " + quote_ident(role) + " LOGIN PASSWORD '" + password +
+              "' CONNECTION LIMIT " + std::to_string(connection_limit));
+  role_ = role;
+  super.query("GRANT CONNECT ON DATABASE " + quote_ident(name_) + " TO " + quote_ident(role));
   run(owner_, "GRANT SELECT ON ALL TABLES IN SCHEMA public TO " + quote_ident(role));
   auto c = connection();
   c.user = role;
@@ -220,26 +198,25 @@ void PgTestDatabase::exec(std::initializer_list<std::string_view> statements) co
   for (std::string_view sql : statements) run(owner_, sql);
 }
 
-std::vector<std::vector<std::string>> PgTestDatabase::rows(
-    std::string_view sql, std::optional<std::uint16_t> port) const {
-  return rows_of(open(settings_, settings_.user, settings_.password, name_, port), sql);
+Rows PgTestDatabase::rows(std::string_view sql, std::optional<std::uint16_t> port) const {
+  return PgSession(settings_, settings_.user, settings_.password, name_, port).query(sql);
 }
 
-std::vector<std::vector<std::string>> PgTestDatabase::superuser_rows(std::string_view sql) const {
-  return rows_of(open(settings_, settings_.superuser, settings_.superuser_password, "postgres"),
-                 sql);
+Rows PgTestDatabase::superuser_rows(std::string_view sql) const {
+  return PgSession::superuser(settings_).query(sql);
 }
 
 void PgTestDatabase::terminate_other_sessions() const {
   // Client sessions of the test role only: an autovacuum worker may be visiting the database, and
   // the role may not signal it.
   std::set<std::uint16_t> ports;
-  for (const std::string& port :
+  for (const std::vector<std::string>& session :
        run(owner_,
            "SELECT client_port, pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
            "datname = current_database() AND pid <> pg_backend_pid() AND usename = current_user "
            "AND backend_type = 'client backend'")) {
     // A session over a Unix socket has no port (-1).
+    const std::string& port = session.at(0);
     if (const int p = port.empty() ? -1 : std::stoi(port); p > 0) ports.insert(p);
   }
   // The server's own wait for a backend's exit has a deadline that a busy machine can pass. The
@@ -266,14 +243,7 @@ ProcessResult PgTestDatabase::run_held_at(const std::string& table,
                               quote_ident(table) +
                               "'::regclass AND database = (SELECT oid FROM pg_database WHERE "
                               "datname = current_database())";
-  const auto waited_on = [&] {
-    PGresult* r = PQexec(owner_, waiting.c_str());
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    const bool found = ok && std::string(PQgetvalue(r, 0, 0)) != "0";
-    PQclear(r);
-    if (!ok) throw std::runtime_error("test SQL failed: " + waiting);
-    return found;
-  };
+  const auto waited_on = [&] { return run(owner_, waiting).at(0).at(0) != "0"; };
   try {
     while (!ended && !waited_on()) ::usleep(10'000);
     if (!ended) meanwhile();

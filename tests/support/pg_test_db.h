@@ -36,6 +36,29 @@ struct PgTestSettings {
 // Absent when the variables are not set (no cluster was started).
 std::optional<PgTestSettings> pg_test_settings();
 
+// The rows of a result, each a list of its columns as text (NULL as "").
+using Rows = std::vector<std::vector<std::string>>;
+
+// A connection of its own to the cluster, closed when the object goes.
+class PgSession {
+ public:
+  // As `user` to `database`, on the cluster's port or on `port` (a pooler in front of it).
+  PgSession(const PgTestSettings& s, const std::string& user, const std::string& password,
+            const std::string& database, std::optional<std::uint16_t> port = std::nullopt);
+  // As the superuser, in the cluster's database "postgres": it may see every session's statement
+  // and lock what the test role may not.
+  static PgSession superuser(const PgTestSettings& s);
+  ~PgSession();
+  PgSession(const PgSession&) = delete;
+  PgSession& operator=(const PgSession&) = delete;
+
+  // Runs one statement and returns its rows; throws std::runtime_error with the server's message.
+  Rows query(std::string_view sql) const;
+
+ private:
+  pg_conn* conn_;
+};
+
 class PgTestDatabase {
  public:
   explicit PgTestDatabase(const PgTestSettings& settings);
@@ -59,12 +82,11 @@ class PgTestDatabase {
   // Runs each statement in order as the test role (owner of every table); throws
   // std::runtime_error with the server's message on failure.
   void exec(std::initializer_list<std::string_view> statements) const;
-  // The rows of one query, as text (NULL as ""), on a connection of its own: as the test role to
-  // this database, on the cluster's port or on `port` (a pooler in front of it).
-  std::vector<std::vector<std::string>> rows(
-      std::string_view sql, std::optional<std::uint16_t> port = std::nullopt) const;
+  // The rows of one query on a connection of its own: as the test role to this database, on the
+  // cluster's port or on `port` (a pooler in front of it).
+  Rows rows(std::string_view sql, std::optional<std::uint16_t> port = std::nullopt) const;
   // The same as the superuser, in the cluster's database "postgres".
-  std::vector<std::vector<std::string>> superuser_rows(std::string_view sql) const;
+  Rows superuser_rows(std::string_view sql) const;
   // Ends every other session of the test role on this database and waits until the server has
   // closed this process's connections to them.
   void terminate_other_sessions() const;

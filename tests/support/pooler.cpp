@@ -1,13 +1,10 @@
 #include "support/pooler.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,8 @@
 #include <fstream>
 #include <stdexcept>
 #include <vector>
+
+#include "support/loopback.h"
 
 namespace test_support {
 
@@ -31,24 +30,6 @@ constexpr std::chrono::seconds kStartLimit{120};
 
 std::runtime_error system_error(const std::string& what) {
   return std::runtime_error(what + ": " + std::strerror(errno));
-}
-
-// A port that nothing listens on now; the pooler may still find it taken, and is started again.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw system_error("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    const auto error = system_error("bind");
-    ::close(fd);
-    throw error;
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
 }
 
 struct Owner {
@@ -102,7 +83,9 @@ Pooler::Pooler(const PgTestSettings& settings, PoolMode mode) {
     write_file(dir_ / "users.txt", "\"" + settings.user + "\" \"" + settings.password + "\"\n",
                owner);
     for (int attempt = 0; attempt < 8; ++attempt) {
-      const std::uint16_t port = free_port();
+      // A port that nothing listens on now; the pooler may still find it taken, and is started
+      // again.
+      const std::uint16_t port = LoopbackSocket().port;
       write_file(
           dir_ / "pooler.ini",
           "[databases]\n* = host=" + settings.host + " port=" + std::to_string(settings.port) +

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -154,6 +156,14 @@ RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log) {
   o.env["NO_COLOR"] = "1";
   if (!log.empty()) o.env["PATHORN_LOG"] = log;
   return o;
+}
+
+bool drop_root_privileges() {
+  if (::geteuid() != 0) return true;
+  const passwd* pw = ::getpwnam("nobody");
+  const uid_t uid = pw ? pw->pw_uid : 65534;
+  const gid_t gid = pw ? pw->pw_gid : 65534;
+  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
 }
 
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options) {

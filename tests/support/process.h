@@ -46,6 +46,11 @@ RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log = "
 // child ends with status 0 when `body` returns.
 ProcessResult run_in_child(const std::function<void()>& body);
 
+// As root, makes this process the unprivileged user `nobody`, whom file permissions bind (meant
+// for a child of the test: there is no way back); as any other user, nothing. False when the change
+// failed.
+bool drop_root_privileges();
+
 // Runs the built `pathorn` with `args`.
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options = {});
 

@@ -14,24 +14,14 @@ namespace test_support {
 
 RecordingRelay::RecordingRelay(std::string host, std::uint16_t port)
     : upstream_host_(std::move(host)), upstream_port_(port) {
-  listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&a), size) != 0 ||
-      ::listen(listener_, 16) != 0 ||
-      ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &size) != 0 ||
-      ::pipe2(stop_, O_CLOEXEC) != 0) {
+  if (::listen(listener_.fd, 16) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) {
     throw std::runtime_error("relay: cannot listen");
   }
-  port_ = ntohs(a.sin_port);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 RecordingRelay::~RecordingRelay() {
   (void)sent();
-  ::close(listener_);
   ::close(stop_[0]);
 }
 
@@ -50,9 +40,9 @@ std::string RecordingRelay::sent() {
 
 void RecordingRelay::accept_loop() {
   while (true) {
-    pollfd fds[2] = {{listener_, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{listener_.fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) return;
-    const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int client = ::accept4(listener_.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) continue;
     std::lock_guard lock(mutex_);
     connections_.emplace_back([this, client] { relay(client); });

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback.h"
 #include "support/process.h"
 
 namespace test_support {
@@ -21,7 +22,7 @@ class RecordingRelay {
   RecordingRelay(const RecordingRelay&) = delete;
   RecordingRelay& operator=(const RecordingRelay&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port; }
   // Stops taking connections, waits until those taken have ended (their clients have closed
   // them) and returns all the bytes the clients sent, in the order they arrived.
   std::string sent();
@@ -32,9 +33,8 @@ class RecordingRelay {
 
   std::string upstream_host_;
   std::uint16_t upstream_port_;
-  int listener_ = -1;
+  LoopbackSocket listener_;
   int stop_[2] = {-1, -1};  // a pipe whose closed write end stops the accepting thread
-  std::uint16_t port_ = 0;
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> connections_;

@@ -61,8 +61,7 @@ int main(int argc, char** argv) {
     return util::exit_status_after_output(0, "synthetic-graph: ");
   } catch (const util::Error& e) {
     // A file that cannot be written: with the system's reason.
-    std::fprintf(stderr, "synthetic-graph: %s", util::error_report(e).c_str());
-    return 1;
+    return util::report_error(e, 1, "synthetic-graph: ");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "synthetic-graph: %s\n", util::printable_text(e.what()).c_str());
     return 1;

@@ -183,12 +183,16 @@ struct Target {
   struct stat info {};
 };
 
+// The directory that holds `path`'s name.
+std::filesystem::path directory_of(const std::filesystem::path& path) {
+  return path.parent_path().empty() ? "." : path.parent_path();
+}
+
 // A link that /proc keeps for an open file (/proc/self/fd/1, which /dev/stdout names) reads as a
 // name that may be gone ("/tmp/x (deleted)") or none at all ("pipe:[1234]").
 bool kept_by_proc(const std::filesystem::path& link) {
   struct statfs fs {};
-  const std::filesystem::path dir = link.parent_path().empty() ? "." : link.parent_path();
-  return ::statfs(dir.c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+  return ::statfs(directory_of(link).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
 Target find_target(const std::filesystem::path& path) {
@@ -233,11 +237,9 @@ void create_temporary(const Target& target, const FileFailureMessages& messages,
     temp.reset();  // not ours: a stop signal must leave it alone
     if (err == EEXIST && attempt < 100) continue;
     if (!target.exists) fail_with(messages.create, os_error(err));
-    const std::filesystem::path dir =
-        target.file.parent_path().empty() ? "." : target.file.parent_path();
     fail_with(messages.write,
               Error(fmt::format("cannot create a temporary file in {} to replace it",
-                                message_text(dir.string())),
+                                message_text(directory_of(target.file).string())),
                     os_error(err)));
   }
 }
@@ -285,8 +287,8 @@ void replace_file(const std::filesystem::path& path,
     throw;
   }
   // Makes the rename itself durable; some file systems cannot sync a directory, which is harmless.
-  const std::filesystem::path dir = target.file.parent_path();
-  Descriptor directory{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Descriptor directory{
+      ::open(directory_of(target.file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (directory.fd >= 0) (void)::fsync(directory.fd);
 }
 
