@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/document_output.h"
 #include "support/golden.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
@@ -427,6 +428,13 @@ TEST_F(AnalyseE2e, EmptyListsAndFailedWrite) {
     EXPECT_EQ(r.out.find("=== Graph Analysis Results ===") != std::string::npos, c.report);
     EXPECT_EQ(r.out.find("saved"), std::string::npos) << r.out;
   }
+}
+
+TEST_F(AnalyseE2e, DocumentThroughStandardOutput) {
+  fill_town(db());
+  config("config", 46.999731, 8.0, 47.010, 8.0);
+  test_support::expect_document_through_standard_output(
+      {"analyse", "--bbox-margin", "0.005"}, test_support::plain_in(dir.path(), "pathorn=info"));
 }
 
 // A failure of a statistics statement ends the run at its own step, with its context, before any

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/document_output.h"
 #include "support/pg_test_db.h"
 #include "support/process.h"
 #include "support/relay.h"
@@ -501,10 +502,30 @@ TEST_F(CalculateE2e, UnwritableOutputKeepsTheReport) {
          "  end:\n    latitude: 47.001\n    longitude: 8.002\n");
   const ProcessResult r = run({"-o", "missing/route.geojson"}, "");
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: Cannot create missing/route.geojson\n\nCaused by:\n    No such file or directory\n");
   EXPECT_NE(r.out.find("Route node IDs: [1, 2, 3, 4]\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Route saved"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "missing"));
+}
+
+// The document comes where it is saved: before the saved line, and for an electric vehicle before
+// the whole EV block.
+TEST_F(CalculateE2e, DocumentThroughStandardOutput) {
+  sql(kTown);
+  config("config",
+         "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
+         "  end:\n    latitude: 47.001\n    longitude: 8.002\n");
+  const std::vector<std::string> args = {"calculate", "--config-dir", "config"};
+  const test_support::RunOptions options = test_support::plain_in(dir.path(), "pathorn=info");
+  {
+    SCOPED_TRACE("car-fast");
+    test_support::expect_document_through_standard_output(args, options);
+  }
+  ev_trip();
+  SCOPED_TRACE("ev-default");
+  test_support::expect_document_through_standard_output(args, options);
 }
 
 TEST_F(CalculateE2e, ElectricVehicleRouteWithTwoChargeStops) {
@@ -675,7 +696,8 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
 TEST_F(CalculateE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
   sql(kTown);
   sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
-  sql({"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+  sql(
+      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
        "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
        "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))"});
   const std::string route =

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/document_output.h"
 #include "support/file_change.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
@@ -261,10 +262,20 @@ TEST(CalculateFastE2e, UnwritableOutputKeepsTheReport) {
   const Fixture fx;
   const ProcessResult r = fx.run({"-o", "missing/route.geojson"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Error: No such file or directory\n");
+  EXPECT_EQ(
+      r.err,
+      "Error: Cannot create missing/route.geojson\n\nCaused by:\n    No such file or directory\n");
   EXPECT_NE(r.out.find("Max elevation:   419 m\n"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Route saved"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(fx.dir.path() / "missing"));
+}
+
+// `-o` naming standard output's own file writes through it, after the report; "-" is standard
+// output alone.
+TEST(CalculateFastE2e, DocumentThroughStandardOutput) {
+  const Fixture fx;
+  test_support::expect_document_through_standard_output({"calculate-fast", "-g", "streets.bin"},
+                                                        test_support::plain_in(fx.dir.path()));
 }
 
 TEST(CalculateFastE2e, WithoutElevationsAndRouteOfOneNode) {
@@ -350,8 +361,7 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
       {"short.bin", "Error: Graph file truncated: 100 bytes, expected at least 768\n"},
       {"empty.bin", "Error: Graph file too small for header (0 bytes)\n"},
       {"magic.bin", "Error: Invalid magic bytes: [88, 88, 88, 88]\n"},
-      // A directory opens but cannot be mapped.
-      {"dir.bin", "Error: Failed to memory-map graph file\n\nCaused by:\n    No such device\n"},
+      {"dir.bin", "Error: Failed to open graph file: dir.bin\n\nCaused by:\n    Is a directory\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = fx.run({"-g", c.file});
@@ -423,13 +433,15 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
     std::string err;      // empty: the run succeeds
     std::string changed;  // the file that then holds the document
   };
-  const std::string too_large = "Error: File too large\n";
+  const auto too_large = [](const std::string& output) {
+    return "Error: Cannot write " + output + "\n\nCaused by:\n    File too large\n";
+  };
   const Case cases[] = {
-      {"route.geojson", true, too_large, ""},
+      {"route.geojson", true, too_large("route.geojson"), ""},
       {"route.geojson", false, "", "route.geojson"},
-      {"to-route.geojson", true, too_large, ""},
+      {"to-route.geojson", true, too_large("to-route.geojson"), ""},
       {"to-route.geojson", false, "", "route.geojson"},
-      {"to-new.geojson", true, too_large, ""},
+      {"to-new.geojson", true, too_large("to-new.geojson"), ""},
       {"to-new.geojson", false, "", "new/route.geojson"},
       {"to-graph.bin", false,
        "Error: Refusing to write the route to to-graph.bin: it is the graph file streets.bin\n",
@@ -464,8 +476,9 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
   }
 }
 
-// What is not a regular file takes the document in place: a named pipe, and standard output
-// named /dev/stdout also when the shell opened a file for it (that file stays the same file).
+// What is not a regular file takes the document in place: a named pipe. Standard output named
+// /dev/stdout takes it through the stream, also when the shell opened a file for appending (that
+// file stays the same file and keeps what it held).
 TEST(CalculateFastE2e, DocumentGoesInPlaceWhereNoFileIsNamed) {
   const Fixture fx;
   const auto& dir = fx.dir.path();
@@ -483,7 +496,7 @@ TEST(CalculateFastE2e, DocumentGoesInPlaceWhereNoFileIsNamed) {
   EXPECT_TRUE(is_feature_collection(document)) << document;
   EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.geojson"));
 
-  const auto out = fx.dir.write("out.txt", "");
+  const auto out = fx.dir.write("out.txt", "previous\n");
   const auto inode = [&] {
     struct stat s {};
     return ::stat(out.c_str(), &s) == 0 ? s.st_ino : 0;
@@ -494,10 +507,14 @@ TEST(CalculateFastE2e, DocumentGoesInPlaceWhereNoFileIsNamed) {
       test_support::plain_in(dir));
   EXPECT_EQ(redirected.status, 0) << redirected.err;
   EXPECT_EQ(inode(), before);
-  // The document went to the start of the file, the report after it.
+  // After what the file held: the report, then the document, then the saved line.
   const std::string text = test_support::read_file(out);
-  EXPECT_TRUE(text.starts_with(document.substr(0, document.find("route_time_ms")))) << text;
-  EXPECT_TRUE(text.ends_with("\nRoute saved to /dev/stdout\n")) << text;
+  const std::string report_end = "Total time: ";
+  const auto document_at = text.find(document.substr(0, document.find("route_time_ms")));
+  EXPECT_TRUE(text.starts_with("previous\n\n=== Route Calculation Results (Fast) ===\n")) << text;
+  EXPECT_LT(text.find(report_end), document_at) << text;
+  EXPECT_NE(document_at, std::string::npos) << text;
+  EXPECT_TRUE(text.ends_with("}\nRoute saved to /dev/stdout\n")) << text;
 }
 
 // A path of about 4,000 bytes in `dir`, in directories that exist: the line that names it does
@@ -572,7 +589,9 @@ TEST(CalculateFastE2e, LogLinesAndErrorReportOnOnePipe) {
   EXPECT_EQ(unsaved.status, 1);
   EXPECT_TRUE(normalised_output(unsaved.out)
                   .ends_with("<ts> INFO pathorn: Route found in <t>ms (9 nodes explored)\n" +
-                             kStreetsReport + "Error: No such file or directory\n"))
+                             kStreetsReport +
+                             "Error: Cannot create missing/route.geojson\n\nCaused by:\n    "
+                             "No such file or directory\n"))
       << unsaved.out;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "database.h"
+#include "support/document_output.h"
 #include "support/file_change.h"
 #include "support/golden.h"
 #include "support/graph_writer.h"
@@ -212,6 +213,13 @@ TEST_F(CalculateFastEvE2e, TwoStopsReportLogAndDocument) {
   ASSERT_EQ(again.status, 0) << again.err;
   const std::string first = report_of(r.out);
   EXPECT_EQ(report_of(again.out), first.substr(0, first.find("\nRoute saved")));
+}
+
+TEST_F(CalculateFastEvE2e, DocumentThroughStandardOutput) {
+  insert(kTwoStations);
+  test_support::expect_document_through_standard_output(
+      command("row.bin", kLowStart),
+      test_support::plain_in(dir.path(), "velorin_routing::ev_routing_fast=info"));
 }
 
 // A closed standard output is no free number for the stations' connection to take: the report

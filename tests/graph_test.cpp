@@ -288,7 +288,8 @@ TEST(GraphOpen, MissingFileCarriesTheSystemError) {
   EXPECT_EQ(o.error[1], "No such file or directory");
 }
 
-// Only a regular file is opened: a FIFO would wait for a writer, a device never ends.
+// Only a regular file is opened: a FIFO would wait for a writer, a device never ends, and a
+// directory has no bytes of its own; the error names the file and why.
 TEST(GraphOpen, OnlyARegularFileIsOpened) {
   Files files;
   test_support::TempDir dir;
@@ -296,11 +297,16 @@ TEST(GraphOpen, OnlyARegularFileIsOpened) {
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const auto zero = dir.path() / "zero.bin";
   std::filesystem::create_symlink("/dev/zero", zero);
-  for (const std::string& path : {fifo.string(), zero.string(), std::string("/dev/null")}) {
+  const std::pair<std::string, std::string> cases[] = {
+      {fifo.string(), "not a regular file"},
+      {zero.string(), "not a regular file"},
+      {"/dev/null", "not a regular file"},
+      {dir.path().string(), "Is a directory"},
+  };
+  for (const auto& [path, reason] : cases) {
     const Opened o = files.open_path(path);
     EXPECT_FALSE(o.graph.has_value()) << path;
-    EXPECT_EQ(o.error, (std::vector<std::string>{"Failed to open graph file: " + path,
-                                                 "not a regular file"}));
+    EXPECT_EQ(o.error, (std::vector<std::string>{"Failed to open graph file: " + path, reason}));
   }
 }
 

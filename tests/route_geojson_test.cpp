@@ -265,26 +265,28 @@ TEST(RouteGeojson, DatabaseRoutePositionElevationsRoundedToOneDecimal) {
       (std::vector<std::string>{"407.1000061035156", "418.79998779296875", "412.29998779296875"}));
 }
 
-TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {
+TEST(RouteGeojson, WritingReplacesTheFileOrNamesItOverTheSystemMessage) {
   const test_support::TempDir dir;
   const auto existing = dir.write("route.geojson", std::string(10000, 'x'));
   pathorn::write_text_file(existing.string(), "{}");
   EXPECT_EQ(test_support::read_file(existing), "{}");
 
+  // The error names the file as given, over the system's message.
   struct Case {
     std::string path;
-    std::string message;
+    std::vector<std::string> chain;
   };
+  const std::string missing = (dir.path() / "missing" / "route.geojson").string();
   const Case cases[] = {
-      {(dir.path() / "missing" / "route.geojson").string(), "No such file or directory"},
-      {dir.path().string(), "Is a directory"},
-      {"/dev/full", "No space left on device"}};
+      {missing, {"Cannot create " + missing, "No such file or directory"}},
+      {dir.path().string(), {"Cannot create " + dir.path().string(), "Is a directory"}},
+      {"/dev/full", {"Cannot write /dev/full", "No space left on device"}}};
   for (const Case& c : cases) {
     try {
       pathorn::write_text_file(c.path, "{\n  \"type\": \"FeatureCollection\"\n}");
       ADD_FAILURE() << c.path << " was written";
     } catch (const velorin_routing::util::Error& e) {
-      EXPECT_EQ(e.chain(), std::vector<std::string>{c.message}) << c.path;
+      EXPECT_EQ(e.chain(), c.chain) << c.path;
     }
   }
   EXPECT_TRUE(std::filesystem::exists("/dev/full"));
@@ -301,7 +303,7 @@ TEST(RouteGeojson, WritingReplacesTheFileOrReportsTheSystemMessage) {
   try {
     pathorn::write_text_file(limited.string(), "{\n  \"type\": \"FeatureCollection\"\n}");
   } catch (const velorin_routing::util::Error& e) {
-    message = e.chain().front();
+    message = e.chain().back();
   }
   setrlimit(RLIMIT_FSIZE, &saved);
   std::signal(SIGXFSZ, old_handler);

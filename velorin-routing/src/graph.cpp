@@ -52,10 +52,8 @@ Mapping map_file(const std::string& path, util::FileStamp& stamp) {
       fmt::format("Failed to open graph file: {}", util::message_text(path));
   const util::InputFile file =
       util::with_context(context, [&] { return util::open_input_file(path); });
-  // A directory is left to fail at the mapping.
-  if (!file.regular && !file.directory) {
-    throw util::Error(context, util::not_regular_file_error(file));
-  }
+  // A directory opens, but it has no bytes to map: "Is a directory" is the reason, under the name.
+  if (!file.regular) throw util::Error(context, util::not_regular_file_error(file));
   stamp = file.stamp;
   const std::uint64_t size = file.size;
   // Zero bytes cannot be mapped; the size check reports such a file as too small.

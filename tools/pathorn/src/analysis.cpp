@@ -651,13 +651,14 @@ void write_report(const AnalysisResult& r, std::ostream& out) {
 // report as it was.
 void save_results_to_file(const AnalysisResult& r, const std::string& path) {
   const std::string shown = util::message_text(path);
-  util::replace_file(path,
-                     [&](std::ostream& out) {
-                       out.exceptions(std::ios::badbit);  // a failed write ends the report at once
-                       write_report(r, out);
-                     },
-                     {fmt::format("Failed to create output file: {}", shown),
-                      fmt::format("Failed to write to file: {}", shown)});
+  util::write_output_file(path,
+                          [&](std::ostream& out) {
+                            // a failed write ends the report at once
+                            out.exceptions(std::ios::badbit);
+                            write_report(r, out);
+                          },
+                          {fmt::format("Failed to create output file: {}", shown),
+                           fmt::format("Failed to write to file: {}", shown)});
 }
 
 }  // namespace pathorn::analysis

@@ -24,6 +24,7 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/replace_file.h"
 #include "util/standard_streams.h"
 #include "util/text.h"
 
@@ -209,7 +210,7 @@ void run_calculate_fast(const cli::CalculateFast& options) {
   // The document would replace the graph the run reads (and a failed write would remove it), by
   // whatever path or link `--output` names it.
   std::error_code same_error;
-  if (options.output &&
+  if (options.output && !velorin_routing::util::names_standard_output(*options.output) &&
       std::filesystem::equivalent(options.graph_file, *options.output, same_error)) {
     fail("Refusing to write the route to {}: it is the graph file {}",
          velorin_routing::util::message_text(*options.output),

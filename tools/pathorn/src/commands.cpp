@@ -12,6 +12,8 @@
 #include "util/error.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/replace_file.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace pathorn {
@@ -228,6 +230,10 @@ void dispatch(cli::Cli cli) {
   std::visit(
       [](const auto& options) {
         using T = std::decay_t<decltype(options)>;
+        // `-o -` puts the document on standard output, alone, so that it can be piped on.
+        if (options.output && velorin_routing::util::names_standard_output(*options.output)) {
+          velorin_routing::util::reports_to_standard_error();
+        }
         if constexpr (std::is_same_v<T, cli::Calculate>) {
           run_calculate(options);
         } else if constexpr (std::is_same_v<T, cli::CalculateFast>) {

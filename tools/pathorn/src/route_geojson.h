@@ -128,8 +128,10 @@ nlohmann::json build_route_geojson(const velorin_routing::profile::RoutingProfil
 // ---- saving ----
 
 // Replaces the file at `path` whole by `text` (util/replace_file.h): a write that fails leaves the
-// previous file as it was. Failures throw util::Error with the system's message, under "cannot
-// create a temporary file in {dir} to replace it" when the file's directory takes none.
+// previous file as it was. "-" writes `text` to standard output. Failures throw util::Error
+// "Cannot create {path}" (a new file) or "Cannot write {path}" over the system's message, with
+// "cannot create a temporary file in {dir} to replace it" between the two when the file's
+// directory takes none.
 void write_text_file(const std::string& path, const std::string& text);
 
 // Writes the document and then prints "\nRoute saved to {path}\n".

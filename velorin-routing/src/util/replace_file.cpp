@@ -12,13 +12,16 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <streambuf>
 #include <string>
 #include <utility>
 
 #include "util/error.h"
+#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace velorin_routing::util {
@@ -69,6 +72,40 @@ struct Descriptor {
   // Closes now; false with errno set when the close reports a failed write.
   bool close() { return ::close(std::exchange(fd, -1)) == 0; }
 };
+
+// A stream buffer that hands everything to standard output's own buffer, in the order written.
+class StandardOutputBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char one = traits_type::to_char_type(c);
+      write_document_to_standard_output({&one, 1});
+    }
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* text, std::streamsize n) override {
+    write_document_to_standard_output({text, static_cast<std::size_t>(n)});
+    return n;
+  }
+};
+
+// The standard stream, output or error, whose open file `path` names after every link; -1 for
+// none. When both are one file, standard output is taken, whose buffer may hold text. A stream
+// that cannot be written (held on /dev/null in place of a closed one) is no such file.
+int standard_stream_named(const std::filesystem::path& path) {
+  struct stat target {};
+  if (::stat(path.c_str(), &target) != 0) return -1;
+  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags == -1 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
+    struct stat stream {};
+    if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev &&
+        stream.st_ino == target.st_ino) {
+      return fd;
+    }
+  }
+  return -1;
+}
 
 // Throws `reason` under `message`, or alone when the message is empty.
 [[noreturn]] void fail_with(const std::string& message, Error reason) {
@@ -251,9 +288,40 @@ FileFailureMessages cannot_create_or_write(const std::filesystem::path& path) {
   return {fmt::format("Cannot create {}", shown), fmt::format("Cannot write {}", shown)};
 }
 
+void write_to_standard_output(const std::function<void(std::ostream&)>& write) {
+  StandardOutputBuffer buffer;
+  std::ostream out(&buffer);
+  write(out);
+  if (flush_standard_output() && !std::ferror(stdout)) return;
+  if (standard_output_reader_gone()) return;
+  if (std::optional<Error> failure = take_standard_output_failure()) throw *failure;
+}
+
+bool names_standard_output(std::string_view path) { return path == "-"; }
+
+void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
+                       const FileFailureMessages& messages) {
+  if (names_standard_output(path)) {
+    write_to_standard_output(write);
+  } else {
+    replace_file(path, write, messages);
+  }
+}
+
 void replace_file(const std::filesystem::path& path,
                   const std::function<void(std::ostream&)>& write,
                   const FileFailureMessages& messages) {
+  switch (standard_stream_named(path)) {
+    case STDOUT_FILENO:
+      write_to_standard_output(write);
+      return;
+    case STDERR_FILENO:
+      // Unbuffered: nothing written to it before waits in the program.
+      write_through(STDERR_FILENO, messages.write, write);
+      return;
+    default:
+      break;
+  }
   const Target target = find_target(path);
   if (target.in_place) {
     Descriptor file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};

@@ -9,7 +9,13 @@
 // A symbolic link is followed to the file it names, which is replaced (or created, when the link
 // dangles), as a write through the link would change it; the link stays. What is not a regular
 // file (a device, a pipe) is written in place, and so is whatever a link kept by /proc leads to
-// (/dev/stdout, /dev/fd/N): such a link names an open file, not a place in a directory.
+// (/dev/fd/N): such a link names an open file, not a place in a directory.
+//
+// A target that is the open file of standard output or standard error (/dev/stdout,
+// /proc/self/fd/1, or the name of the file the stream was redirected to) is written through that
+// stream, after what the program wrote there before: a second description of the file would
+// truncate what the stream wrote, and the stream's next write, at its own offset, would land
+// over the new contents.
 
 #include <signal.h>
 
@@ -18,6 +24,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace velorin_routing::util {
 
@@ -44,6 +51,20 @@ void replace_file(const std::filesystem::path& path,
                   const std::function<void(std::ostream&)>& write);
 
 void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes);
+
+// Writes the stream's contents to standard output, after everything written there so far
+// (write_document_to_standard_output). When they did not all arrive, throws "Failed to write to
+// standard output" with the system's reason, which the program's final check of standard output
+// then leaves out; nothing is thrown when the reader of a pipe has gone, having seen all it wanted.
+void write_to_standard_output(const std::function<void(std::ostream&)>& write);
+
+// Whether an output file named on a command line is "-", which stands for standard output.
+bool names_standard_output(std::string_view path);
+
+// An output file named on a command line: "-" is standard output (write_to_standard_output), any
+// other name is replaced whole (replace_file).
+void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
+                       const FileFailureMessages& messages);
 
 // A stop signal sent to the process goes to any of its threads that does not block it. Threads
 // started while this object lives start with the stop signals blocked and keep them so, leaving

@@ -17,6 +17,11 @@ namespace {
 // why.
 std::atomic<int> g_output_error{0};
 
+// Set once a caller has reported standard output's failure itself.
+std::atomic<bool> g_output_failure_taken{false};
+
+std::atomic<bool> g_reports_to_error{false};
+
 void note_output_error() { g_output_error.store(errno, std::memory_order_relaxed); }
 
 }  // namespace
@@ -41,10 +46,21 @@ bool hold_standard_descriptors(std::string_view prefix) {
 
 std::optional<Error> standard_output_failure() {
   if (flush_standard_output() && !std::ferror(stdout)) return std::nullopt;
+  if (g_output_failure_taken.load(std::memory_order_relaxed)) return std::nullopt;
   constexpr const char* kMessage = "Failed to write to standard output";
   const int err = g_output_error.load(std::memory_order_relaxed);
   if (err == 0) return Error(kMessage);
   return Error(kMessage, os_error(err));
+}
+
+std::optional<Error> take_standard_output_failure() {
+  std::optional<Error> failure = standard_output_failure();
+  if (failure) g_output_failure_taken.store(true, std::memory_order_relaxed);
+  return failure;
+}
+
+bool standard_output_reader_gone() noexcept {
+  return g_output_error.load(std::memory_order_relaxed) == EPIPE;
 }
 
 int exit_status_after_output(int status, std::string_view prefix) {
@@ -55,6 +71,18 @@ int exit_status_after_output(int status, std::string_view prefix) {
 }
 
 void write_standard_output(std::string_view text) noexcept {
+  if (g_reports_to_error.load(std::memory_order_relaxed)) {
+    write_standard_error(text);
+    return;
+  }
+  write_document_to_standard_output(text);
+}
+
+void reports_to_standard_error() noexcept {
+  g_reports_to_error.store(true, std::memory_order_relaxed);
+}
+
+void write_document_to_standard_output(std::string_view text) noexcept {
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) note_output_error();
 }
 

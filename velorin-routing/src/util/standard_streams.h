@@ -28,11 +28,28 @@ std::optional<Error> standard_output_failure();
 // the failure is reported on standard error behind `prefix`, and a success becomes 1.
 int exit_status_after_output(int status, std::string_view prefix = "");
 
+// Like standard_output_failure, for a caller that reports the failure itself: a failure returned
+// here is not returned again, by either function.
+std::optional<Error> take_standard_output_failure();
+
+// Whether the last failed write to standard output went to a pipe that no one reads any more: a
+// reader that closed it early has seen all it wanted.
+bool standard_output_reader_gone() noexcept;
+
 // Writes `text` to standard output's buffer or to standard error, as far as the stream takes it.
 // Nothing is thrown: a standard error that is closed or full loses the text and the program keeps
 // its status; a failed standard output shows in standard_output_failure.
 void write_standard_output(std::string_view text) noexcept;
 void write_standard_error(std::string_view text) noexcept;
+
+// From now on the program's report, the text given to write_standard_output (log lines included),
+// goes to standard error, leaving standard output to a document that the command line sent there;
+// write_document_to_standard_output writes that.
+void reports_to_standard_error() noexcept;
+
+// Writes `text` to standard output's buffer, after everything written there so far, wherever the
+// report goes; a failed write shows in standard_output_failure.
+void write_document_to_standard_output(std::string_view text) noexcept;
 
 // Flushes standard output; false when that failed (the reason is kept for
 // standard_output_failure).
