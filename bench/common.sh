@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${PATHORN_BUILD_DIR:-build}
 
+# shellcheck source=scripts/steps.sh
+. scripts/steps.sh
+
 # Configures the build directory as a release build and builds the given targets in it.
-bench_build() {
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target "$@" >/dev/null
-}
+bench_build() { build_step "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- "$@"; }
 
 # A configuration directory DIR for commands that take their route from the command line: the
 # navigation file's route is a placeholder; the vehicle file goes into DIR/vehicles.

@@ -10,10 +10,16 @@ build=build-fuzz
 # A route search does at most about linear work per step within its small budget: an input that
 # takes longer than this is a fault, not a slow machine.
 timeout=10
+# The large seeds run once each. The hub of in-degree 60,000 takes 2-3 s under the sanitizers on
+# an idle machine and 8-16 s with three busy processes on every core; a search that is quadratic
+# at the hub takes minutes even when idle (the earlier triple search took 250 s). The limit is
+# some 40 times the idle time, half that fault's.
+large_timeout=120
 
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DPATHORN_FUZZ=ON \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" --target graph_fuzz search_fuzz graph_fuzz_corpus -j 4
+# shellcheck source=scripts/steps.sh
+. scripts/steps.sh
+CC=clang CXX=clang++ build_step "$build" -DPATHORN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -- \
+  graph_fuzz search_fuzz graph_fuzz_corpus
 
 # Seeds are written fresh by code; inputs the fuzzers find collect in their corpus directories
 # between runs.
@@ -26,8 +32,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 common=(-max_len=16384 -timeout="$timeout" -rss_limit_mb=2048 -artifact_prefix="$build/fuzz/"
   -print_final_stats=1)
 
-# The large seeds exceed the fuzzers' input length: each runs once, under the same time limit.
-"$build/fuzz/search_fuzz" -timeout="$timeout" -rss_limit_mb=2048 "$large"/*
+# The large seeds exceed the fuzzers' input length: each runs once.
+"$build/fuzz/search_fuzz" -timeout="$large_timeout" -rss_limit_mb=2048 "$large"/*
 
 for target in graph_fuzz search_fuzz; do
   corpus="$build/fuzz/corpus"

@@ -11,9 +11,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${PATHORN_BUILD_DIR:-build}
-./scripts/install-deps.sh
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target pathorn osm-convert >/dev/null
+# What it installs and builds, with the build's progress and each step's time, goes to standard
+# error; standard output shows the commands and what they print.
+. scripts/steps.sh
+step "Installing Debian packages" ./scripts/install-deps.sh
+build_step "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- pathorn osm-convert
 
 . tests/support/throwaway_pg.sh
 
@@ -33,7 +35,7 @@ run() {
   env "$@"
 }
 
-throwaway_pg_start demo
+step "Starting a throwaway PostgreSQL cluster" throwaway_pg_start demo
 
 # One conversion feeds both data sources. The database has no turn restrictions, so the graph
 # file is written without them too: both commands then route on the same network.

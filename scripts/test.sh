@@ -6,15 +6,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
-./scripts/install-deps.sh
+. scripts/steps.sh
+
+step "Installing Debian packages" ./scripts/install-deps.sh
 
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$jobs"
-
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DPATHORN_SANITIZE=ON \
-  -DPATHORN_BENCH=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
+build_step build -DCMAKE_BUILD_TYPE=RelWithDebInfo
+build_step build-asan -DCMAKE_BUILD_TYPE=Debug -DPATHORN_SANITIZE=ON -DPATHORN_BENCH=OFF
 
 # One throwaway cluster for both runs; stopped and deleted whatever happens.
 pgdir=$(mktemp -d /tmp/pathorn-pg-XXXXXX)
@@ -24,6 +22,7 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 if [ -x tests/support/pg_cluster.sh ]; then
+  echo "==> Starting the test database" >&2
   if settings=$(tests/support/pg_cluster.sh start "$pgdir"); then
     eval "$settings"
   else
@@ -33,11 +32,13 @@ if [ -x tests/support/pg_cluster.sh ]; then
 fi
 
 status=0
-ctest --test-dir build --output-on-failure -j "$jobs" || status=1
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+step "Running the tests" ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+step "Running the tests under the sanitizers" \
+  env ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" || status=1
 
 if [ -x fuzz/run.sh ]; then
-  fuzz/run.sh "${PATHORN_FUZZ_SECONDS:-60}" || status=1
+  step "Fuzzing" fuzz/run.sh "${PATHORN_FUZZ_SECONDS:-60}" || status=1
 fi
 exit $status

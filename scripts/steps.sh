@@ -1,0 +1,50 @@
+# shellcheck shell=bash
+# Sourced by the scripts that run long steps (the demo, the tests, the benchmarks, the loader):
+# each step says on standard error when it begins and how long it took, and a build shows its
+# own progress lines there, so that a first run on a slow machine is never silent. Standard
+# output keeps only what the script itself shows.
+
+# step TITLE COMMAND...: runs COMMAND as the step TITLE; the step's status is the command's.
+step() {
+  local title=$1 start=$EPOCHREALTIME status=0 seconds
+  shift
+  echo "==> $title" >&2
+  "$@" || status=$?
+  seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.0f", b - a }')
+  if [ "$status" -eq 0 ]; then
+    echo "==> $title: done in $seconds s" >&2
+  else
+    echo "==> $title: failed after $seconds s" >&2
+  fi
+  return "$status"
+}
+
+# build_step DIR [CMAKE OPTION...] [-- TARGET...]: configures the build directory DIR (with
+# options such as -DCMAKE_BUILD_TYPE=Debug) and builds the targets, or everything, as one step.
+# The build's progress lines go to standard error: on a terminal one line that keeps changing,
+# elsewhere a line per file built.
+build_step() {
+  local dir=$1 what=everything
+  shift
+  local args=("$@") targets=()
+  local i
+  for i in "${!args[@]}"; do
+    if [ "${args[$i]}" = -- ]; then
+      targets=("${args[@]:$((i + 1))}")
+      args=("${args[@]:0:$i}")
+      break
+    fi
+  done
+  [ ${#targets[@]} -eq 0 ] || what="${targets[*]}"
+  step "Building in $dir: $what" build_in "$dir" "${#args[@]}" "${args[@]}" "${targets[@]}"
+}
+
+# build_in DIR N OPTION... TARGET...: the N options go to the configuration, the rest are targets.
+build_in() {
+  local dir=$1 n=$2
+  shift 2
+  local options=("${@:1:$n}") targets=("${@:$((n + 1))}") target_args=()
+  [ ${#targets[@]} -eq 0 ] || target_args=(--target "${targets[@]}")
+  cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null &&
+    cmake --build "$dir" -j "$(nproc)" "${target_args[@]}" >&2
+}
