@@ -57,7 +57,7 @@ done
 # The tests copy that database for every case; map data in it would show up in all of them.
 [ "$db" != "${PATHORN_TEST_PG_DB:-}" ] || die "$db is the template of the test databases; choose another --db"
 
-if [ ! -x "$build/tests/osm-convert" ]; then
+if [ ! -x "$build/osm-convert" ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   cmake --build "$build" --target osm-convert >/dev/null
 fi
@@ -65,7 +65,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 # The script goes to a file the server's client reads, not into memory.
-"$build/tests/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
+"$build/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
 
 if [ -z "$(pg_as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
   pg_create_road_database "$db"

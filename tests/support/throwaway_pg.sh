@@ -8,9 +8,9 @@
 #   pg_as_super ARGS / pg_as_role ARGS
 #                                  psql as the superuser / the ordinary role (ARGS: -d DB, ...)
 #   pg_create_road_database NAME   creates the database NAME for the ordinary role, with PostGIS
-#                                  and tests/support/schema.sql (dropped again if those fail or a
+#                                  and tools/osm-convert/schema.sql (dropped again if those fail or a
 #                                  signal stops the script meanwhile)
-#   pg_set_up_road_database NAME   PostGIS and tests/support/schema.sql in the existing database
+#   pg_set_up_road_database NAME   PostGIS and tools/osm-convert/schema.sql in the existing database
 #                                  NAME, the schema in one transaction
 #   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
 #   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
@@ -69,7 +69,7 @@ pg_saved_traps=""
 pg_set_up_road_database() {
   pg_to_the_end pg_as_super -d "$1" -c 'CREATE EXTENSION IF NOT EXISTS postgis' &&
     [ -z "$pg_stop_signal" ] &&
-    pg_to_the_end pg_as_role -d "$1" -1 -f "$(dirname "${BASH_SOURCE[0]}")/schema.sql"
+    pg_to_the_end pg_as_role -d "$1" -1 -f "$(dirname "${BASH_SOURCE[0]}")/../../tools/osm-convert/schema.sql"
 }
 
 pg_drop_database() {
