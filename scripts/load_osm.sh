@@ -94,9 +94,10 @@ work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 
 # The throwaway cluster: any of its settings exported, and no other server named.
+cluster_settings=(HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD)
 cluster=0
 if [ "$connection_given" = 0 ]; then
-  for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
+  for v in "${cluster_settings[@]}"; do
     var=PATHORN_TEST_PG_$v
     [ -z "${!var:-}" ] || cluster=1
   done
@@ -111,7 +112,7 @@ role=""
 superuser=""
 
 cluster_check() {
-  for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
+  for v in "${cluster_settings[@]}"; do
     var=PATHORN_TEST_PG_$v
     [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"
   done

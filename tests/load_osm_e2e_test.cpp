@@ -76,6 +76,31 @@ TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
   }
 }
 
+// --help prints the usage and the options to standard output; a command line the script does not
+// take gets the usage line on standard error. Neither needs a server.
+TEST(LoadOsmScript, HelpAndUsage) {
+  const std::string usage = "usage: " + kScript.string() +
+                            " EXTRACT.osm.pbf [--db NAME] [--connection CONNINFO] [--graph "
+                            "OUTPUT.bin] [--country XX] [--restrictions pairs|triples|none]\n";
+  for (const std::string help : {"--help", "-h"}) {
+    const ProcessResult r = load({kMonaco.string(), help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+    for (const std::string option : {"--db NAME", "--connection CONNINFO", "--graph OUTPUT.bin",
+                                     "--country XX", "--restrictions FORM", "-h, --help"}) {
+      EXPECT_NE(r.out.find("\n  " + option + " "), std::string::npos) << option;
+    }
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {kMonaco.string(), "--bogus"}, {kMonaco.string(), "--db"}}) {
+    const ProcessResult r = load(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "load_osm: " + usage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 class LoadOsmDatabase : public test_support::PgTest {
  protected:
   void TearDown() override {
