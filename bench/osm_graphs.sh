@@ -26,6 +26,6 @@ for entry in "${extracts[@]}"; do
     echo "$name: no extract in $data, skipped" >&2
     continue
   fi
-  "$build/tests/osm-convert" "$input" --graph "$build/osm/$name.bin" --version 7 \
+  "$build/osm-convert" "$input" --graph "$build/osm/$name.bin" --version 7 \
     --country "$country"
 done

@@ -1,85 +1,277 @@
 #!/usr/bin/env bash
-# Converts an OpenStreetMap extract into the road-network database of a running cluster, and
-# optionally into a road-graph file from the same conversion.
+# Converts an OpenStreetMap extract into the road-network database of a PostgreSQL server, and
+# optionally into a road-graph file from the same conversion. `scripts/load_osm.sh --help` tells
+# how it connects and what rights it needs.
 #
-#   scripts/load_osm.sh EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX]
-#                       [--restrictions pairs|triples|none]
+# Two ways to the server:
+# - The throwaway cluster of tests/support/pg_cluster.sh (the demo's and the tests'), when its
+#   `export PATHORN_TEST_PG_*` lines are in the environment and no --connection is given: its
+#   superuser creates the database and PostGIS, the test role owns and fills the tables.
+# - Any other server, through libpq's own environment (PGHOST, PGPORT, PGUSER, PGPASSWORD,
+#   PGSERVICE, ~/.pgpass, ...) and --connection: one role does everything. Where it may not, the
+#   script says what an administrator must run and ends with status 1, before converting where
+#   the role's rights tell it beforehand.
 #
-# The cluster is the one of tests/support/pg_cluster.sh: eval its `export PATHORN_TEST_PG_*` lines
-# first. The database NAME (default pathorn_osm) is created on first use with PostGIS and
-# tests/support/schema.sql, owned by the test role (and dropped again when that set-up fails or a
-# hang-up, Ctrl-C or `kill` stops the script before it is done, so that a rerun starts clean); an
-# existing database without the tables gets them; a later load replaces its rows. The tables
-# are filled with COPY in one transaction. --country XX tags every edge with that country code
-# (for the toll settings). --restrictions goes to the converter: how the graph file holds turn
-# restrictions (the database has none). Environment: PATHORN_BUILD_DIR (default build), PG_BIN.
-#
-# Example, Monaco into a throwaway cluster:
-#   d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"
-#   scripts/load_osm.sh data/osm/monaco-20260710.osm.pbf --graph build/monaco.bin --country MC
-#   ...; tests/support/pg_cluster.sh stop "$d"
+# Either way the database --db NAME (default pathorn_osm) is created on first use with PostGIS and
+# tools/osm-convert/schema.sql (and dropped again when that set-up fails or a hang-up, Ctrl-C or
+# `kill` stops the script before it is done, so that a rerun starts clean); an existing database
+# without the tables gets them; a later load replaces its rows, with COPY in one transaction.
+# Environment: PATHORN_BUILD_DIR (default build), PG_BIN (psql's directory).
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
-# shellcheck source=tests/support/throwaway_pg.sh
-. "$root/tests/support/throwaway_pg.sh"
+# shellcheck source=scripts/road_database.sh
+. "$root/scripts/road_database.sh"
 build=${PATHORN_BUILD_DIR:-$root/build}
+psql_bin=${PG_BIN:-/usr/lib/postgresql/15/bin}/psql
+
+usage_line="usage: $0 EXTRACT.osm.pbf [--db NAME] [--connection CONNINFO] [--graph OUTPUT.bin] [--country XX] [--restrictions pairs|triples|none]"
 
 die() { echo "load_osm: $*" >&2; exit 1; }
-usage() { die "usage: $0 EXTRACT.osm.pbf [--db NAME] [--graph OUTPUT.bin] [--country XX] [--restrictions pairs|triples|none]"; }
+usage() { die "$usage_line"; }
 
-[ $# -ge 1 ] || usage
-input=$1
-shift
+help() {
+  cat <<HELP
+$usage_line
+
+Converts an OpenStreetMap extract with build/osm-convert and loads it into a PostgreSQL database
+with PostGIS, for pathorn calculate and analyse; --graph writes the road-graph file of
+calculate-fast from the same conversion.
+
+Options:
+  --db NAME              the database to load (default pathorn_osm): lower-case letters,
+                         digits and _; created with PostGIS and the tables when it does not exist,
+                         given the tables when it has none; its rows are replaced
+  --connection CONNINFO  the server as libpq keyword=value pairs, for example
+                         'host=db.example.org port=5432 user=alice sslmode=require'; without
+                         password (give it through PGPASSWORD or ~/.pgpass) and without dbname
+                         (the database is --db)
+  --graph OUTPUT.bin     also write the road-graph file
+  --country XX           tag every edge with this country code (for the toll settings)
+  --restrictions FORM    turn restrictions in the graph file: pairs (default), triples or none
+                         (none gives the graph file the database's network)
+  -h, --help             print this help and exit
+
+The server: the throwaway cluster of tests/support/pg_cluster.sh when its PATHORN_TEST_PG_*
+settings are exported and no --connection is given; otherwise the one of libpq's environment
+(PGHOST, PGPORT, PGUSER, PGSERVICE, ...), the pairs of --connection taking precedence, with the
+password from PGPASSWORD or ~/.pgpass. PGDATABASE is not used: the database is --db.
+The role needs: for a new database, CREATEDB, and the right to create PostGIS in it (only a
+superuser may, on a stock server); for an existing database with PostGIS, the right to create
+tables in its schema public (its owner has it); for a loaded one, the right to replace the rows
+of the tables. Where the role may not, the script says what an administrator must run.
+HELP
+}
+
+input=""
 db=pathorn_osm
+connection=""
+connection_given=0
 convert_args=()
 while [ $# -gt 0 ]; do
   case $1 in
+    -h | --help) help; exit 0 ;;
     --db) [ $# -ge 2 ] || usage; db=$2; shift 2 ;;
+    --connection) [ $# -ge 2 ] || usage; connection=$2; connection_given=1; shift 2 ;;
     --graph) [ $# -ge 2 ] || usage; convert_args+=(--graph "$2"); shift 2 ;;
     --country) [ $# -ge 2 ] || usage; convert_args+=(--country "$2"); shift 2 ;;
     --restrictions) [ $# -ge 2 ] || usage; convert_args+=(--restrictions "$2"); shift 2 ;;
-    *) usage ;;
+    -*) usage ;;
+    *) [ -z "$input" ] || usage; input=$1; shift ;;
   esac
 done
+[ -n "$input" ] || usage
 [ -f "$input" ] || die "no extract at $input"
 # The name goes into statements: plain identifiers only.
-[[ $db =~ ^[a-z_][a-z0-9_]{0,62}$ ]] || die "database name must be lower-case letters, digits and _"
+road_db_plain_name "$db" || die "database name must be lower-case letters, digits and _"
 # The cluster's own databases: the load would fail in them only after the conversion, or fill
 # the template of every database created later.
 case $db in
   postgres | template0 | template1) die "$db is a system database of the cluster; choose another --db" ;;
 esac
-for v in HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD; do
-  var=PATHORN_TEST_PG_$v
-  [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"
-done
-# The tests copy that database for every case; map data in it would show up in all of them.
-[ "$db" != "${PATHORN_TEST_PG_DB:-}" ] || die "$db is the template of the test databases; choose another --db"
-
-if [ ! -x "$build/tests/osm-convert" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target osm-convert >/dev/null
-fi
 
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
-# The script goes to a file the server's client reads, not into memory.
-"$build/tests/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
 
-if [ -z "$(pg_as_super -d postgres -tA -c "SELECT 1 FROM pg_database WHERE datname = '$db'")" ]; then
-  pg_create_road_database "$db"
-elif [ -z "$(pg_as_role -d "$db" -tA -c "SELECT to_regclass('public.nodes')")" ]; then
-  # A database without the tables (made by hand, or by a run killed while setting it up): set
-  # them up here rather than fail the load on the first missing table.
-  echo "load_osm: $db has no road-network tables; setting them up" >&2
-  pg_set_up_road_database "$db" ||
-    die "setting up the tables in $db failed; drop the database (DROP DATABASE $db) or choose another --db"
+# The throwaway cluster: any of its settings exported, and no other server named.
+cluster_settings=(HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD)
+cluster=0
+if [ "$connection_given" = 0 ]; then
+  for v in "${cluster_settings[@]}"; do
+    var=PATHORN_TEST_PG_$v
+    [ -z "${!var:-}" ] || cluster=1
+  done
 fi
+
+# What the database needs before the load: missing (create it), no_tables (set them up) or
+# ready. Found before converting, so that a refusal comes at once.
+state=""
+# For a server's role: what it is called in statements (quoted where needed) and whether it is a
+# superuser, for the advice when a set-up step fails.
+role=""
+superuser=""
+
+cluster_check() {
+  for v in "${cluster_settings[@]}"; do
+    var=PATHORN_TEST_PG_$v
+    [ -n "${!var:-}" ] || die "$var is not set: start a cluster with tests/support/pg_cluster.sh and eval its output"
+  done
+  # The tests copy that database for every case; map data in it would show up in all of them.
+  [ "$db" != "${PATHORN_TEST_PG_DB:-}" ] || die "$db is the template of the test databases; choose another --db"
+  # shellcheck source=tests/support/throwaway_pg.sh
+  . "$root/tests/support/throwaway_pg.sh"
+  if [ -z "$(road_psql_admin postgres -tA -v db="$db" <<<"SELECT 1 FROM pg_database WHERE datname = :'db'")" ]; then
+    state=missing
+  elif [ -z "$(road_psql_owner "$db" -tA -c "SELECT to_regclass('public.nodes')")" ]; then
+    state=no_tables
+  else
+    state=ready
+  fi
+}
+
+# psql in the database DB of the user's server as the user's role; -w: a missing password is an
+# error, not a prompt (once per statement) that a script cannot answer.
+server_psql() {
+  local name=$1
+  shift
+  "$psql_bin" -X -q -w -v ON_ERROR_STOP=1 -d "${connection:+$connection }dbname=$name" "$@"
+}
+
+# The statements an administrator runs for a role that may not create the database or PostGIS.
+admin_creates() {
+  cat >&2 <<ADVICE
+An administrator can create database $db with PostGIS for $role, in psql as a superuser:
+  CREATE DATABASE $db OWNER $role;
+  \\c $db
+  CREATE EXTENSION postgis;
+Then run this again; it sets up the tables.
+ADVICE
+}
+
+# Ends the run after WHY with the statement an administrator runs in the existing database.
+admin_adds_postgis() {
+  die "$1. An administrator must run, in psql as a superuser connected to $db:
+  CREATE EXTENSION postgis;
+Then run this again; it sets up the tables."
+}
+
+server_check() {
+  # A password in the connection string would stand on psql's command line, where every user of
+  # the machine can read it.
+  if [[ $connection =~ (^|[[:space:]])password[[:space:]]*= ]]; then
+    die "--connection holds a password; give it through PGPASSWORD or ~/.pgpass instead"
+  fi
+  if [[ $connection =~ (^|[[:space:]])dbname[[:space:]]*= ]]; then
+    die "--connection names a database (dbname); give it with --db instead"
+  fi
+  if [[ $connection =~ ^postgres(ql)?:// ]]; then
+    die "--connection takes keyword=value pairs (host=... port=... user=...), not a URI"
+  fi
+  road_psql_admin() { server_psql "$@"; }
+  road_psql_owner() { server_psql "$@"; }
+  road_db_owner() { :; }
+  local info tables postgis available create_db create_public version
+  # In the database itself first: a role may be allowed into its own database only.
+  if info=$(server_psql "$db" -tA -F '|' 2>"$work/connect.err" <<'SQL'
+SELECT to_regclass('public.nodes') IS NOT NULL,
+       EXISTS (SELECT FROM pg_extension WHERE extname = 'postgis'),
+       EXISTS (SELECT FROM pg_available_extensions WHERE name = 'postgis'),
+       has_database_privilege(current_database(), 'CREATE'),
+       coalesce(has_schema_privilege(to_regnamespace('public'), 'CREATE'), false),
+       (SELECT rolsuper FROM pg_roles WHERE rolname = current_user),
+       current_setting('server_version_num')::int / 10000,
+       quote_ident(current_user)
+SQL
+  ); then
+    IFS='|' read -r tables postgis available create_db create_public superuser version role <<<"$info"
+    if [ "$tables" = t ]; then
+      state=ready
+      return
+    fi
+    state=no_tables
+    if [ "$postgis" = f ]; then
+      [ "$available" = t ] || no_postgis "$version"
+      if [ "$superuser" = f ] && [ "$create_db" = f ]; then
+        admin_adds_postgis "database $db has no PostGIS, and role $role may not create extensions in it"
+      fi
+    fi
+    if [ "$superuser" = f ] && [ "$create_public" = f ]; then
+      die "role $role may not create the tables in the schema public of database $db. Its owner or a superuser must run, in psql connected to $db:
+  GRANT CREATE ON SCHEMA public TO $role;
+Then run this again."
+    fi
+    return
+  fi
+  # No way into it: ask a maintenance database whether it exists and whether the role may make it.
+  local exists may_create m
+  for m in postgres template1; do
+    if info=$(server_psql "$m" -tA -F '|' -v db="$db" 2>/dev/null <<'SQL'
+SELECT EXISTS (SELECT FROM pg_database WHERE datname = :'db'),
+       rolcreatedb OR rolsuper, rolsuper,
+       EXISTS (SELECT FROM pg_available_extensions WHERE name = 'postgis'),
+       current_setting('server_version_num')::int / 10000,
+       quote_ident(current_user)
+FROM pg_roles WHERE rolname = current_user
+SQL
+    ); then
+      IFS='|' read -r exists may_create superuser available version role <<<"$info"
+      road_maintenance_db=$m
+      break
+    fi
+  done
+  if [ -z "$role" ] || [ "$exists" = t ]; then
+    cat "$work/connect.err" >&2
+    die "cannot connect to database $db (the server from libpq's environment or --connection; the password from PGPASSWORD or ~/.pgpass)"
+  fi
+  state=missing
+  if [ "$may_create" = f ]; then
+    echo "load_osm: database $db does not exist, and role $role may not create databases." >&2
+    admin_creates
+    exit 1
+  fi
+  [ "$available" = t ] || no_postgis "$version"
+}
+
+no_postgis() {
+  die "the server has no PostGIS to create in database $db. Install it on the server (on Debian the package postgresql-$1-postgis-3), then run this again."
+}
+
+if [ "$cluster" = 1 ]; then cluster_check; else server_check; fi
+
+if [ ! -x "$build/osm-convert" ]; then
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target osm-convert >/dev/null
+fi
+# The script goes to a file the server's client reads, not into memory.
+"$build/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"
+
+case $state in
+  missing)
+    if ! pg_create_road_database "$db"; then
+      # A role that is no superuser was most likely refused PostGIS.
+      if [ "$superuser" = f ] && [ "$pg_set_up_failed" = extension ]; then
+        echo "load_osm: role $role may not create the extension postgis." >&2
+        admin_creates
+      fi
+      exit 1
+    fi
+    ;;
+  no_tables)
+    # A database without the tables (made by hand, or by a run killed while setting it up): set
+    # them up here rather than fail the load on the first missing table.
+    echo "load_osm: $db has no road-network tables; setting them up" >&2
+    if ! pg_set_up_road_database "$db"; then
+      if [ "$superuser" = f ] && [ "$pg_set_up_failed" = extension ]; then
+        admin_adds_postgis "role $role may not create the extension postgis in database $db"
+      fi
+      die "setting up the tables in $db failed; drop the database (DROP DATABASE $db) or choose another --db"
+    fi
+    ;;
+esac
 start=$EPOCHREALTIME
-pg_as_role -d "$db" -f "$work/load.sql"
+road_psql_owner "$db" -f "$work/load.sql"
 seconds=$(awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.2f", b - a }')
-pg_as_role -d "$db" -tA -F ' ' -c "SELECT (SELECT count(*) FROM nodes), (SELECT count(*) FROM routing_edges),
+road_psql_owner "$db" -tA -F ' ' -c "SELECT (SELECT count(*) FROM nodes), (SELECT count(*) FROM routing_edges),
   (SELECT count(*) FROM road_segments), (SELECT count(*) FROM addresses),
   (SELECT count(*) FROM charging_stations)" |
   while read -r nodes edges ways addresses stations; do

@@ -625,6 +625,19 @@ TEST(CalculateFastE2e, CarProfilesNeverReadTheVehicleValues) {
             "a number of kWh from 0 to 1000000)\n");
 }
 
+// Run from the repository root with the default --config-dir, the shipped example directory
+// config/ serves a car trip between coordinates: its database target is never contacted.
+TEST(CalculateFastE2e, ShippedConfigFromTheRepositoryRoot) {
+  const Fixture fx;
+  const ProcessResult r = test_support::run_pathorn(
+      {"calculate-fast", "-g", (fx.dir.path() / "streets.bin").string(), "--start-lat", "46.9999",
+       "--start-lon", "7.9999", "--end-lat", "47.0016", "--end-lon", "8.0041"},
+      test_support::plain_in(PATHORN_SOURCE_DIR));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(normalised_output(r.out), kStreetsReport);
+}
+
 // The sample town data/sample/town.graph and its figures: a tolled bypass, and no left turn from
 // Hauptstrasse eastbound (junction 121 to 122) into Bergstrasse northbound (122 to 132).
 TEST(CalculateFastE2e, SampleTownWithItsBannedTurn) {

@@ -13,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "support/process.h"
@@ -228,6 +229,42 @@ TEST(ConfigTest, EmptyFilesGiveDefaults) {
   EXPECT_FALSE(ev.time_weight || ev.initial_charge_kwh || ev.min_charge_kwh ||
                ev.max_charge_power_kw || ev.forecast_drive_speed_factor ||
                ev.forecast_intersection_delay_s || ev.forecast_intersection_min_out_degree);
+}
+
+// The example directory config/ of the repository loads, and every key it sets holds the value
+// the program takes when the key is absent, as its comments say: a changed default shows here.
+TEST(ConfigTest, ShippedExampleStatesTheDefaults) {
+  const Config shipped = load_in(PATHORN_SOURCE_DIR);
+  test_support::TempDir tmp;
+  write_config(tmp, {{"navigation.yaml", "route:\n  start:\n  end:\n"}});
+  const Config absent = load_in(tmp.path());
+
+  ASSERT_TRUE(shipped.database.master.has_value());
+  const DatabaseConnection& master = *shipped.database.master;
+  EXPECT_EQ(std::tie(master.host, master.port, master.user, master.password, master.database),
+            std::make_tuple(std::string("localhost"), std::uint16_t{5432}, std::string("pathorn"),
+                            std::string(""), std::string("pathorn_osm")));
+  EXPECT_FALSE(shipped.database.production || shipped.database.local);
+
+  const auto& nav = shipped.navigation;
+  EXPECT_EQ(nav.vehicle, absent.navigation.vehicle);
+  EXPECT_EQ(nav.route.profile, absent.navigation.route.profile);
+  EXPECT_EQ(nav.route.avoid_tolls, absent.navigation.route.avoid_tolls);
+  // The Monaco demo's car trip, so that the commands run on the demo's data.
+  EXPECT_EQ(std::tie(nav.route.start.latitude, nav.route.start.longitude, nav.route.end.latitude,
+                     nav.route.end.longitude),
+            std::make_tuple(43.739839, 7.4275645, 43.749012, 7.4385586));
+  EXPECT_FALSE(nav.route.start.address || nav.route.end.address);
+
+  const auto fields = [](const velorin_routing::config::EvConfig& v) {
+    return std::tie(v.name, v.vehicle_mass_kg, v.battery_capacity_kwh, v.base_consumption_wh_per_km,
+                    v.regen_efficiency, v.motor_efficiency, v.aero_factor, v.time_weight,
+                    v.road_class_factors, v.speed_table, v.initial_charge_kwh, v.min_charge_kwh,
+                    v.charge_target_pct, v.max_charge_power_kw, v.plug_types,
+                    v.forecast_drive_speed_factor, v.forecast_intersection_delay_s,
+                    v.forecast_intersection_min_out_degree);
+  };
+  EXPECT_EQ(fields(shipped.vehicle), fields(absent.vehicle));
 }
 
 // The vehicle value picks the file as written: empty, "~" and quoted null words are names.

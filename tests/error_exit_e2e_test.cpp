@@ -49,11 +49,11 @@ TEST(ErrorExitE2e, UnwritableReportKeepsTheStatus) {
        {"calculate-fast", "--graph-file", "missing.bin"},
        1,
        "Error: Failed to open graph file: missing.bin\n\nCaused by:\n    " + missing},
-      {tool("osm-convert"),
+      {PATHORN_CONVERT_BIN,
        {},
        2,
        "osm-convert: an input file is required\nusage: osm-convert INPUT.osm.pbf"},
-      {tool("osm-convert"),
+      {PATHORN_CONVERT_BIN,
        {"/nonexistent.pbf", "--graph", "x.bin"},
        1,
        "Error: Converting /nonexistent.pbf\n\nCaused by:\n    0: Cannot open /nonexistent.pbf\n"

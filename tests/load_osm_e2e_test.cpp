@@ -1,5 +1,6 @@
-// scripts/load_osm.sh against the test cluster: the names it refuses before converting, and the
-// database it creates and drops again when its set-up fails.
+// scripts/load_osm.sh against the test cluster: the names it refuses before converting, the
+// database it creates and drops again when its set-up fails, and the same server reached as a
+// user reaches their own, through libpq's environment with ordinary roles.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -31,15 +34,22 @@ using test_support::TempDir;
 const fs::path kScript = fs::path(PATHORN_SOURCE_DIR) / "scripts/load_osm.sh";
 const fs::path kMonaco = fs::path(PATHORN_SOURCE_DIR) / "data/osm/monaco-20260710.osm.pbf";
 
-// The script with this build's converter and, when given, the psql found in `pg_bin` and the
-// temporary directory `tmpdir`. With `pid_file`, the script leads a process group of its own, as
-// a shell starts a job, and its process id (the group's id) is written there before it starts.
-ProcessResult load(const std::vector<std::string>& args, const std::string& pg_bin = "",
-                   const std::string& tmpdir = "", const fs::path& pid_file = {}) {
+// Running the script with this build's converter and, when given, the psql found in `pg_bin` and
+// the temporary directory `tmpdir`.
+RunOptions script_options(const std::string& pg_bin, const std::string& tmpdir) {
   RunOptions o;
   o.env["PATHORN_BUILD_DIR"] = fs::path(PATHORN_BIN).parent_path().string();
   if (!pg_bin.empty()) o.env["PG_BIN"] = pg_bin;
   if (!tmpdir.empty()) o.env["TMPDIR"] = tmpdir;
+  return o;
+}
+
+// The script as script_options runs it. With `pid_file`, the script leads a process group of its
+// own, as a shell starts a job, and its process id (the group's id) is written there before it
+// starts.
+ProcessResult load(const std::vector<std::string>& args, const std::string& pg_bin = "",
+                   const std::string& tmpdir = "", const fs::path& pid_file = {}) {
+  const RunOptions o = script_options(pg_bin, tmpdir);
   if (pid_file.empty()) return test_support::run_process(kScript.string(), args, o);
   std::vector<std::string> words = {
       "-w", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$@\"", pid_file.string(), kScript.string()};
@@ -66,6 +76,31 @@ TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
   }
 }
 
+// --help prints the usage and the options to standard output; a command line the script does not
+// take gets the usage line on standard error. Neither needs a server.
+TEST(LoadOsmScript, HelpAndUsage) {
+  const std::string usage = "usage: " + kScript.string() +
+                            " EXTRACT.osm.pbf [--db NAME] [--connection CONNINFO] [--graph "
+                            "OUTPUT.bin] [--country XX] [--restrictions pairs|triples|none]\n";
+  for (const std::string help : {"--help", "-h"}) {
+    const ProcessResult r = load({kMonaco.string(), help});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_TRUE(r.out.starts_with(usage)) << r.out;
+    for (const std::string option : {"--db NAME", "--connection CONNINFO", "--graph OUTPUT.bin",
+                                     "--country XX", "--restrictions FORM", "-h, --help"}) {
+      EXPECT_NE(r.out.find("\n  " + option + " "), std::string::npos) << option;
+    }
+  }
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {kMonaco.string(), "--bogus"}, {kMonaco.string(), "--db"}}) {
+    const ProcessResult r = load(args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "load_osm: " + usage);
+    EXPECT_EQ(r.out, "");
+  }
+}
+
 class LoadOsmDatabase : public test_support::PgTest {
  protected:
   void TearDown() override {
@@ -76,8 +111,8 @@ class LoadOsmDatabase : public test_support::PgTest {
   // As the superuser: the test role may not end an autovacuum worker that looks at the tables
   // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
   void drop() {
-    test_support::PgSession::superuser(settings()).query("DROP DATABASE IF EXISTS " + name_ +
-                                                         " WITH (FORCE)");
+    test_support::PgSession::superuser(settings())
+        .query("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   bool exists() {
@@ -269,6 +304,185 @@ TEST_F(LoadOsmDatabase, StoppedWhileTheServerCreatesTheDatabase) {
                          " was interrupted; the database is dropped again\n"),
               std::string::npos)
         << r.err;
+    EXPECT_FALSE(exists());
+  }
+}
+
+// The script on the test cluster as on a user's own server: the cluster's settings out of the
+// environment, libpq's PGHOST, PGPORT, PGUSER and PGPASSWORD (or --connection) naming an ordinary
+// role made for the case. What the role may not do ends the run with status 1 and the statements
+// an administrator must run; a database the script made is dropped again; the role's password
+// shows nowhere in the output.
+class LoadOsmServer : public LoadOsmDatabase {
+ protected:
+  void TearDown() override {
+    if (!IsSkipped()) {
+      drop();
+      const auto super = test_support::PgSession::superuser(settings());
+      for (const std::string& role : roles_) super.query("DROP ROLE IF EXISTS " + role);
+    }
+    LoadOsmDatabase::TearDown();
+  }
+
+  // A login role with `attributes` ("CREATEDB", or "" for none) and a password of its own.
+  std::string make_role(const std::string& attributes) {
+    const std::string role = name_ + "_r" + std::to_string(roles_.size());
+    test_support::PgSession::superuser(settings())
+        .query("CREATE ROLE " + role + " LOGIN " + attributes + " PASSWORD '" + password(role) +
+               "'");
+    roles_.push_back(role);
+    return role;
+  }
+
+  static std::string password(const std::string& role) { return "secret_of_" + role; }
+
+  // The script as `role`, the cluster's settings removed, the server named by libpq's environment
+  // (and by `connection`, when given, with PGUSER unset).
+  ProcessResult load_as(const std::string& role, std::vector<std::string> args,
+                        const std::string& connection = "") {
+    RunOptions o = script_options("", tmp_.path().string());
+    for (const char* v : {"HOST", "PORT", "SOCKET_DIR", "USER", "PASSWORD", "DB", "SUPERUSER",
+                          "SUPERUSER_PASSWORD"}) {
+      o.env[std::string("PATHORN_TEST_PG_") + v] = std::nullopt;
+    }
+    o.env["PGHOST"] = settings().host;
+    o.env["PGPORT"] = std::to_string(settings().port);
+    o.env["PGUSER"] = role;
+    o.env["PGPASSWORD"] = password(role);
+    o.env["PGDATABASE"] = "postgres";  // not the database loaded: that is --db
+    if (!connection.empty()) {
+      o.env["PGUSER"] = std::nullopt;
+      args.insert(args.end(), {"--connection", connection});
+    }
+    return test_support::run_process(kScript.string(), args, o);
+  }
+
+  std::vector<std::string> roles_;
+  TempDir tmp_;
+};
+
+TEST_F(LoadOsmServer, WhatTheRoleMayDo) {
+  const fs::path graph = dir_.path() / "monaco.bin";
+  const std::vector<std::string> args = {kMonaco.string(), "--db", name_, "--graph",
+                                         graph.string()};
+  const std::string loaded = name_ + ": 7326 nodes, 11149 routing edges, ";
+  // Texts with {db} for the database and {role} for the case's role.
+  const std::string admin_creates =
+      "An administrator can create database {db} with PostGIS for {role}, in psql as a "
+      "superuser:\n  CREATE DATABASE {db} OWNER {role};\n  \\c {db}\n  CREATE EXTENSION "
+      "postgis;\nThen run this again; it sets up the tables.\n";
+  const std::string admin_adds_postgis =
+      ". An administrator must run, in psql as a superuser connected to {db}:\n  CREATE "
+      "EXTENSION postgis;\nThen run this again; it sets up the tables.\n";
+  enum class Database { none, owned, others };  // owned by the role, or by the superuser
+  struct Case {
+    std::string title;
+    std::string attributes;
+    Database database;
+    bool postgis;  // in the database before the run
+    int status;
+    std::string said;  // a part of standard error
+    bool converted;    // the graph file is written
+    bool exists;       // the database is there afterwards
+  };
+  const Case cases[] = {
+      {"may create databases but not PostGIS", "CREATEDB", Database::none, false, 1,
+       "pg_create_road_database: setting up {db} failed; the database is dropped again\n"
+       "load_osm: role {role} may not create the extension postgis.\n" +
+           admin_creates,
+       true, false},
+      {"may not create databases", "", Database::none, false, 1,
+       "load_osm: database {db} does not exist, and role {role} may not create databases.\n" +
+           admin_creates,
+       false, false},
+      {"owns a database with PostGIS", "", Database::owned, true, 0,
+       "load_osm: {db} has no road-network tables; setting them up\n", true, true},
+      {"owns a database without PostGIS", "", Database::owned, false, 1,
+       "load_osm: role {role} may not create the extension postgis in database {db}" +
+           admin_adds_postgis,
+       true, true},
+      {"may not create PostGIS in another's database", "", Database::others, false, 1,
+       "load_osm: database {db} has no PostGIS, and role {role} may not create extensions in "
+       "it" +
+           admin_adds_postgis,
+       false, true},
+      {"may not create tables in another's database", "", Database::others, true, 1,
+       "load_osm: role {role} may not create the tables in the schema public of database {db}. "
+       "Its owner or a superuser must run, in psql connected to {db}:\n  GRANT CREATE ON SCHEMA "
+       "public TO {role};\nThen run this again.\n",
+       false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.title);
+    drop();
+    fs::remove(graph);
+    const std::string role = make_role(c.attributes);
+    if (c.database != Database::none) {
+      test_support::PgSession::superuser(settings())
+          .query("CREATE DATABASE " + name_ +
+                 (c.database == Database::owned ? " OWNER " + role : ""));
+    }
+    if (c.postgis) {
+      test_support::PgSession(settings(), settings().superuser, settings().superuser_password,
+                              name_)
+          .query("CREATE EXTENSION postgis");
+    }
+    const ProcessResult r = load_as(role, args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    const std::string said = std::regex_replace(
+        std::regex_replace(c.said, std::regex("\\{db\\}"), name_), std::regex("\\{role\\}"), role);
+    EXPECT_NE(r.err.find(said), std::string::npos) << r.err;
+    EXPECT_EQ(test_support::line_with(r.out, loaded) != "", c.status == 0) << r.out;
+    EXPECT_EQ(fs::exists(graph), c.converted);
+    EXPECT_EQ(exists(), c.exists);
+    EXPECT_TRUE(fs::is_empty(tmp_.path()));
+    for (const std::string& text : {r.out, r.err}) {
+      EXPECT_EQ(text.find(password(role)), std::string::npos) << text;
+    }
+    if (c.status != 0) continue;
+    // A second load through a connection string replaces the rows of the first.
+    const std::string connection =
+        "host=" + settings().host + " port=" + std::to_string(settings().port) + " user=" + role;
+    const ProcessResult again = load_as(role, args, connection);
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(test_support::line_with(again.out, loaded), "") << again.out;
+    EXPECT_EQ(again.err.find("setting them up"), std::string::npos) << again.err;
+  }
+}
+
+// A connection string is a command-line word that every user of the machine can read: one that
+// holds a password, or names the database that --db names, is refused before anything is done,
+// without showing it.
+TEST_F(LoadOsmServer, ConnectionStringsWithAPasswordOrADatabaseAreRefused) {
+  const std::string role = make_role("CREATEDB");
+  const fs::path graph = dir_.path() / "monaco.bin";
+  const std::vector<std::string> args = {kMonaco.string(), "--db", name_, "--graph",
+                                         graph.string()};
+  struct Case {
+    std::string connection;
+    std::string err;
+  };
+  const std::string at = "host=" + settings().host + " port=" + std::to_string(settings().port);
+  const Case cases[] = {
+      {at + " password=" + password(role),
+       "load_osm: --connection holds a password; give it through PGPASSWORD or ~/.pgpass "
+       "instead\n"},
+      {"password = '" + password(role) + "' " + at,
+       "load_osm: --connection holds a password; give it through PGPASSWORD or ~/.pgpass "
+       "instead\n"},
+      {at + " dbname=" + name_,
+       "load_osm: --connection names a database (dbname); give it with --db instead\n"},
+      {"postgresql://" + role + ":" + password(role) + "@" + settings().host + "/",
+       "load_osm: --connection takes keyword=value pairs (host=... port=... user=...), not a "
+       "URI\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.err);
+    const ProcessResult r = load_as(role, args, c.connection);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(fs::exists(graph));
     EXPECT_FALSE(exists());
   }
 }

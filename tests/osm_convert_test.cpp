@@ -3,7 +3,7 @@
 // into graph files and loaded into the database; the database's network must price routes like
 // the graph file's.
 
-#include "support/osm_convert.h"
+#include "osm_convert.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -48,7 +48,8 @@ namespace {
 
 namespace vr = velorin_routing;
 namespace ts = test_support;
-using ts::OsmNetwork;
+namespace oc = osm_convert;
+using oc::OsmNetwork;
 
 const std::filesystem::path kMonaco =
     std::filesystem::path(PATHORN_SOURCE_DIR) / "data/osm/monaco-20260710.osm.pbf";
@@ -198,8 +199,8 @@ struct Extract {
   }
 };
 
-OsmNetwork convert(const std::string& bytes, ts::OsmConvertOptions options = {}) {
-  return ts::read_osm_network({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
+OsmNetwork convert(const std::string& bytes, oc::OsmConvertOptions options = {}) {
+  return oc::read_osm_network({reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()},
                               options);
 }
 
@@ -213,7 +214,7 @@ TEST(OsmConvert, DrivableWaysWithDirectionsAndAttributes) {
   for (const std::string format : {"pbf", "pbf,pbf_compression=none,pbf_dense_nodes=false"}) {
     SCOPED_TRACE(format);
     const OsmNetwork net = convert(Extract{}.bytes(format), {.country = 43});
-    const ts::GraphSpec g = ts::to_graph_spec(net, {.version = 7});
+    const ts::GraphSpec g = oc::to_graph_spec(net, {.version = 7});
     std::vector<std::int64_t> ids;
     for (const auto& n : g.nodes) ids.push_back(n.osm_id);
     EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 8}));
@@ -261,8 +262,8 @@ TEST(OsmConvert, RestrictionsBecomePairsTriplesOrNothing) {
   EXPECT_EQ(net.stats.restrictions_only, 1u);
   EXPECT_EQ(net.stats.restrictions_via_way, 1u);
   EXPECT_EQ(net.stats.restrictions_unmatched, 1u);
-  for (auto form : {ts::RestrictionForm::pairs, ts::RestrictionForm::triples}) {
-    const ts::GraphSpec g = ts::to_graph_spec(net, {.restrictions = form});
+  for (auto form : {oc::RestrictionForm::pairs, oc::RestrictionForm::triples}) {
+    const ts::GraphSpec g = oc::to_graph_spec(net, {.restrictions = form});
     std::vector<std::array<std::int64_t, 3>> got;
     const auto id = [&](std::uint32_t n) { return g.nodes[n].osm_id; };
     for (const auto& [from, to] : g.restriction_pairs) {
@@ -276,7 +277,7 @@ TEST(OsmConvert, RestrictionsBecomePairsTriplesOrNothing) {
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
   }
-  const ts::GraphSpec none = ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none});
+  const ts::GraphSpec none = oc::to_graph_spec(net, {.restrictions = oc::RestrictionForm::none});
   EXPECT_TRUE(none.restriction_pairs.empty());
   EXPECT_TRUE(none.restriction_triples.empty());
 }
@@ -288,7 +289,7 @@ TEST(OsmConvert, MaxspeedAndPowerValues) {
       {"0", 0},     {"", 0},         {"..", 0},
   };
   for (const auto& [text, kmh] : speeds)
-    EXPECT_EQ(ts::parse_maxspeed(text).value_or(0), kmh) << text;
+    EXPECT_EQ(oc::parse_maxspeed(text).value_or(0), kmh) << text;
   const std::vector<std::pair<std::string, float>> powers = {
       {"22", 22.0f},        {"22 kW", 22.0f},    {"22kW", 22.0f},
       {"150000 W", 150.0f}, {"0.35 MW", 350.0f}, {"11 kW;22 kW", 22.0f},
@@ -296,13 +297,13 @@ TEST(OsmConvert, MaxspeedAndPowerValues) {
       {"", 0.0f},           {"0", 0.0f},
   };
   for (const auto& [text, kw] : powers)
-    EXPECT_EQ(ts::parse_power_kw(text).value_or(0.0f), kw) << text;
+    EXPECT_EQ(oc::parse_power_kw(text).value_or(0.0f), kw) << text;
 }
 
 TEST(OsmConvert, AddressPointsAndChargingStations) {
   const OsmNetwork net = convert(Extract{}.bytes());
   ASSERT_EQ(net.addresses.size(), 4u);
-  const ts::AddressPoint& shop = net.addresses[0];
+  const oc::AddressPoint& shop = net.addresses[0];
   EXPECT_EQ(shop.street, "Rue\tA\\B");
   EXPECT_EQ(shop.housenumber, "5");
   EXPECT_EQ(shop.category, "bakery");
@@ -312,13 +313,13 @@ TEST(OsmConvert, AddressPointsAndChargingStations) {
   EXPECT_EQ(net.addresses[2].name, std::nullopt);  // not UTF-8: left out, not stored broken
   EXPECT_EQ(net.addresses[2].city, "Xville");
   // The building: the mean of its three corners, the closing node counted once.
-  const ts::AddressPoint& building = net.addresses[3];
+  const oc::AddressPoint& building = net.addresses[3];
   EXPECT_EQ(building.housenumber, "7");
   EXPECT_NEAR(building.lat, (43.7380 + 43.7382 + 43.7382) / 3, 1e-7);
   EXPECT_NEAR(building.lon, (7.4280 + 7.4280 + 7.4284) / 3, 1e-7);
 
   ASSERT_EQ(net.charging_stations.size(), 2u);
-  const ts::ChargingPoint& area = net.charging_stations[0];
+  const oc::ChargingPoint& area = net.charging_stations[0];
   EXPECT_EQ(area.id, -41);
   EXPECT_EQ(area.source, "osm:way/41");
   EXPECT_EQ(area.power_kw, 11.0f);
@@ -326,7 +327,7 @@ TEST(OsmConvert, AddressPointsAndChargingStations) {
   EXPECT_EQ(area.network, "Net");
   EXPECT_FALSE(area.fast_ac);
   EXPECT_FALSE(area.fast_dc);
-  const ts::ChargingPoint& node = net.charging_stations[1];
+  const oc::ChargingPoint& node = net.charging_stations[1];
   EXPECT_EQ(node.id, 36);
   EXPECT_EQ(node.source, "osm:node/36");
   EXPECT_EQ(node.power_kw, 150.0f);
@@ -355,7 +356,7 @@ TEST(OsmConvert, MalformedFilesFailWithAMessage) {
     }
   }
   try {
-    ts::read_osm_network_file("/nonexistent/x.osm.pbf", {});
+    oc::read_osm_network_file("/nonexistent/x.osm.pbf", {});
     ADD_FAILURE() << "accepted a missing file";
   } catch (const vr::util::Error& e) {
     EXPECT_EQ(chain(e),
@@ -388,8 +389,8 @@ TEST(OsmConvert, DamagedExtractsNeverCrash) {
 }
 
 TEST(OsmConvert, MonacoExtractOpensAsGraphFile) {
-  const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
-  const ts::GraphSpec g = ts::to_graph_spec(net, {.version = 7});
+  const OsmNetwork net = oc::read_osm_network_file(kMonaco, {.country = 39});
+  const ts::GraphSpec g = oc::to_graph_spec(net, {.version = 7});
   // Figures of the extract's own description: 1,226 drivable ways over 7,326 nodes, 83 km,
   // 11 charging stations.
   EXPECT_EQ(net.stats.drivable_ways, 1226u);
@@ -440,9 +441,8 @@ std::set<std::string> file_names(const std::filesystem::path& dir) {
 // leaves no temporary file behind.
 TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
   ts::TempDir dir;
-  const std::filesystem::path tools = PATHORN_TOOLS_DIR;
-  const std::string convert = (tools / "osm-convert").string();
-  const std::string writer = (tools / "graph-writer").string();
+  const std::string convert = PATHORN_CONVERT_BIN;
+  const std::string writer = (std::filesystem::path(PATHORN_TOOLS_DIR) / "graph-writer").string();
   dir.write("x.osm.pbf", Extract{}.bytes());
   dir.write("g.txt", "node 1 43.73 7.42\nnode 2 43.73 7.421\nroad 1 2\n");
   struct Case {
@@ -486,7 +486,7 @@ TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
 // scratch directory.
 struct ToolRun {
   ts::TempDir dir;
-  std::string convert = (std::filesystem::path(PATHORN_TOOLS_DIR) / "osm-convert").string();
+  std::string convert = PATHORN_CONVERT_BIN;
   std::string writer = (std::filesystem::path(PATHORN_TOOLS_DIR) / "graph-writer").string();
   ts::RunOptions in_dir;
   ToolRun() {
@@ -577,6 +577,27 @@ TEST(OsmConvert, UnwritableSummaryAndUnreadableInputFailTheRun) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(std::filesystem::exists(output), c.written);
+  }
+}
+
+// -h or --help anywhere an option may stand prints the usage and every option to standard output
+// and converts nothing.
+TEST(OsmConvert, HelpPrintsTheUsageAndConvertsNothing) {
+  const ToolRun run;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--help"}, {"-h"}, {"x.osm.pbf", "--sql", "o.sql", "-h"}};
+  for (const std::vector<std::string>& args : cases) {
+    SCOPED_TRACE(args.back() + " of " + std::to_string(args.size()));
+    const ts::ProcessResult p = ts::run_process(run.convert, args, run.in_dir);
+    EXPECT_EQ(p.status, 0);
+    EXPECT_EQ(p.err, "");
+    EXPECT_TRUE(p.out.starts_with("usage: osm-convert INPUT.osm.pbf [--graph OUTPUT.bin] "))
+        << p.out;
+    for (const std::string option : {"  --graph ", "  --sql ", "  --version ", "  --country ",
+                                     "  --restrictions ", "  -h, --help "}) {
+      EXPECT_NE(p.out.find("\n" + option), std::string::npos) << option;
+    }
+    EXPECT_FALSE(std::filesystem::exists(run.dir.path() / "o.sql"));
   }
 }
 
@@ -688,7 +709,7 @@ Interrupted stop_while_writing(const std::filesystem::path& dir,
 // was started to ignore changes nothing.
 TEST(OsmConvert, StopSignalRemovesTheTemporaryFile) {
   ts::TempDir dir;
-  const std::string convert = (std::filesystem::path(PATHORN_TOOLS_DIR) / "osm-convert").string();
+  const std::string convert = PATHORN_CONVERT_BIN;
   struct Case {
     int signal;
     std::string option;
@@ -728,7 +749,7 @@ class OsmDatabase : public ts::PgTest {
     const auto script = dir_.path() / "load.sql";
     {
       std::ofstream out(script);
-      ts::write_sql_load(net, out);
+      oc::write_sql_load(net, out);
     }
     ts::RunOptions o;
     o.env["PGPASSWORD"] = settings().password;
@@ -833,7 +854,7 @@ double database_route_cost(const std::vector<vr::database::EdgeData>& edges,
 }
 
 TEST_F(OsmDatabase, MonacoLoadAgreesWithTheGraphFile) {
-  const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+  const OsmNetwork net = oc::read_osm_network_file(kMonaco, {.country = 39});
   load(net);
   auto c = client();
   const auto closed = std::count_if(net.edges.begin(), net.edges.end(),
@@ -882,7 +903,7 @@ TEST_F(OsmDatabase, MonacoLoadAgreesWithTheGraphFile) {
   const auto profile = vr::profile::RoutingProfile{vr::profile::CarProfile::car_fast()};
   ts::TempDir dir;
   const auto path = dir.path() / "monaco.bin";
-  ts::write_graph_file(path, ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
+  ts::write_graph_file(path, oc::to_graph_spec(net, {.restrictions = oc::RestrictionForm::none}));
   const auto graph = vr::graph::MappedGraph::open(path.string());
   const auto pricer = vr::profile::CarEdgePricer::prepare(*profile.car());
   std::map<std::tuple<std::int64_t, std::int64_t, float>, int> graph_costs, database_costs;
@@ -917,10 +938,10 @@ class MonacoTrips : public OsmDatabase {
   void SetUp() override {
     OsmDatabase::SetUp();
     if (IsSkipped()) return;
-    const OsmNetwork net = ts::read_osm_network_file(kMonaco, {.country = 39});
+    const OsmNetwork net = oc::read_osm_network_file(kMonaco, {.country = 39});
     load(net);
     ts::write_graph_file(dir_.path() / "monaco.bin",
-                         ts::to_graph_spec(net, {.restrictions = ts::RestrictionForm::none}));
+                         oc::to_graph_spec(net, {.restrictions = oc::RestrictionForm::none}));
     const auto target = db().connection();
     dir_.write(
         "config/database.yaml",

@@ -13,8 +13,9 @@
 # start-up, so that a host name resolving to ::1 before 127.0.0.1 shows whether a client moves
 # on to the next address after a refused start-up. Two roles authenticate by SCRAM with random
 # passwords: the superuser `postgres` (for test setup only) and the ordinary role `pathorn_test`,
-# owner of the database `pathorn_test`, which holds PostGIS and tests/support/schema.sql. Tests
-# copy that database per test case, so it must stay free of connections. Diagnostics go to
+# owner of the database `pathorn_test`, which holds PostGIS and the road-network schema
+# (tools/osm-convert/schema.sql). Tests copy that database per test case, so it must stay free of
+# connections. Diagnostics go to
 # standard error; standard output carries only the export lines.
 set -euo pipefail
 
@@ -127,7 +128,7 @@ CREATE DATABASE $database OWNER $role;
 SQL
   "${psql[@]}" -d "$database" -c 'CREATE EXTENSION postgis' >&2
   PGPASSWORD=$role_pw "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
-    -U "$role" -d "$database" -f "$here/schema.sql" >&2
+    -U "$role" -d "$database" -f "$here/../../tools/osm-convert/schema.sql" >&2
   trap - ERR
 
   printf 'export PATHORN_TEST_PG_HOST=%q\n' 127.0.0.1

@@ -8,12 +8,13 @@
 #   pg_as_super ARGS / pg_as_role ARGS
 #                                  psql as the superuser / the ordinary role (ARGS: -d DB, ...)
 #   pg_create_road_database NAME   creates the database NAME for the ordinary role, with PostGIS
-#                                  and tests/support/schema.sql (dropped again if those fail or a
-#                                  signal stops the script meanwhile)
-#   pg_set_up_road_database NAME   PostGIS and tests/support/schema.sql in the existing database
-#                                  NAME, the schema in one transaction
+#   pg_set_up_road_database NAME   and the road-network schema (scripts/road_database.sh, here on
+#                                  this cluster)
 #   throwaway_pg_psql < SQL        runs SQL as the ordinary role in its database
 #   throwaway_pg_database_yaml F   writes a database.yaml whose master target is the cluster
+
+# shellcheck source=scripts/road_database.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../../scripts/road_database.sh"
 
 throwaway_pg_dir=""
 
@@ -48,74 +49,11 @@ pg_as_role() {
     -U "$PATHORN_TEST_PG_USER" "$@"
 }
 
-# Runs ARGS (a psql helper and its arguments) to its end whatever stops the script meanwhile: a
-# hang-up or `kill` sent to the whole process group does not end the psql, and the shell acts on
-# the signal only once the call has returned, that is once the server has finished or failed the
-# statement. A psql that died would leave its statement running in the server: a CREATE DATABASE
-# would commit after the script had looked for the database to drop. Ctrl-C still cancels the
-# statement, through psql itself.
-pg_to_the_end() {
-  ( trap '' TERM HUP; "$@" )
-}
-
-# The signal that came while pg_create_road_database was making a database, acted on once the step
-# under way is over, and the signal traps it replaced meanwhile.
-pg_stop_signal=""
-pg_saved_traps=""
-
-# NAME goes into statements unquoted: callers pass plain identifiers only. Each statement is
-# finished even when a signal stops the script; the schema is not begun once such a stop has come
-# while pg_create_road_database sets up the database.
-pg_set_up_road_database() {
-  pg_to_the_end pg_as_super -d "$1" -c 'CREATE EXTENSION IF NOT EXISTS postgis' &&
-    [ -z "$pg_stop_signal" ] &&
-    pg_to_the_end pg_as_role -d "$1" -1 -f "$(dirname "${BASH_SOURCE[0]}")/schema.sql"
-}
-
-pg_drop_database() {
-  pg_as_super -d postgres -c "DROP DATABASE IF EXISTS $1 WITH (FORCE)"
-}
-
-# Drops the database NAME that pg_create_road_database made, after WHAT ("setting up NAME failed"),
-# and says whether it went.
-pg_drop_made() {
-  if pg_to_the_end pg_drop_database "$1"; then
-    echo "pg_create_road_database: $2; the database is dropped again" >&2
-  else
-    echo "pg_create_road_database: $2, and dropping the database failed too; it stays" >&2
-  fi
-}
-
-# NAME goes into statements unquoted: callers pass plain identifiers only; the caller has seen
-# that no database NAME exists. When PostGIS or the schema cannot be set up, or a hang-up, Ctrl-C
-# or `kill` stops the script before they are, the database just created is dropped again: a
-# half-made database would otherwise be taken as ready by the next run and fail it the same way.
-# A stop ends the script as the signal would have, through the traps in force before.
-pg_create_road_database() {
-  local status=0 outcome=""
-  pg_saved_traps=$(trap -p INT TERM HUP)
-  pg_stop_signal=""
-  trap 'pg_stop_signal=INT' INT
-  trap 'pg_stop_signal=TERM' TERM
-  trap 'pg_stop_signal=HUP' HUP
-  # A creation that failed, or that Ctrl-C cancelled, made nothing to drop.
-  if ! pg_to_the_end pg_as_super -d postgres -c "CREATE DATABASE $1 OWNER $PATHORN_TEST_PG_USER"; then
-    status=1
-  else
-    if [ -z "$pg_stop_signal" ] && ! pg_set_up_road_database "$1"; then
-      outcome="setting up $1 failed"
-    fi
-    [ -z "$pg_stop_signal" ] || outcome="setting up $1 was interrupted"
-    if [ -n "$outcome" ]; then
-      pg_drop_made "$1" "$outcome"
-      status=1
-    fi
-  fi
-  trap - INT TERM HUP
-  eval "$pg_saved_traps"
-  [ -z "$pg_stop_signal" ] || kill -s "$pg_stop_signal" $$
-  return $status
-}
+# The road-database set-up of scripts/road_database.sh on this cluster: the superuser creates the
+# database and PostGIS, for the ordinary role, which owns and fills the tables.
+road_psql_admin() { pg_as_super -d "$@"; }
+road_psql_owner() { pg_as_role -d "$@"; }
+road_db_owner() { printf '%s' "$PATHORN_TEST_PG_USER"; }
 
 throwaway_pg_psql() { pg_as_role -d "$PATHORN_TEST_PG_DB"; }
 

@@ -1,5 +1,6 @@
--- The road-network schema that the program reads, for the test cluster. Geometries are declared
--- in SRID 4326 so that the envelope tests (&& and ST_Intersects) compare like with like.
+-- The road-network schema that pathorn reads and the load script of osm-convert fills
+-- (scripts/load_osm.sh sets it up in a database with PostGIS). Geometries are declared in SRID
+-- 4326 so that the envelope tests (&& and ST_Intersects) compare like with like.
 -- Required columns carry no NOT NULL constraint on purpose: the tests store NULLs to show that
 -- the loaders refuse them.
 

@@ -1,7 +1,8 @@
 #pragma once
 // OpenStreetMap extracts (PBF, read with libosmium) converted into the drivable road network, and
 // the two writers fed from that one conversion: the road-graph file (through the graph-file
-// writer) and a psql script that loads the database schema (tests/support/schema.sql) with COPY.
+// writer) and a psql script that fills the database schema (tools/osm-convert/schema.sql) with
+// COPY.
 //
 // The reading streams in two passes: ways and relations first (the drivable ways, turn
 // restrictions and the ways of address points and charging stations), then nodes, of which only
@@ -20,7 +21,7 @@
 
 #include "support/graph_writer.h"
 
-namespace test_support {
+namespace osm_convert {
 
 struct OsmConvertOptions {
   std::uint8_t country = 0;  // code of the graph file's country table; 0: none
@@ -104,7 +105,7 @@ struct OsmGraphOptions {
   RestrictionForm restrictions = RestrictionForm::pairs;
 };
 
-GraphSpec to_graph_spec(const OsmNetwork& network, const OsmGraphOptions& options);
+test_support::GraphSpec to_graph_spec(const OsmNetwork& network, const OsmGraphOptions& options);
 
 // A psql script that fills the tables of the schema in one transaction: `COPY ... FROM STDIN`
 // blocks for nodes, routing_edges, road_segments, way_nodes, address_points and
@@ -120,4 +121,4 @@ std::optional<std::uint8_t> parse_maxspeed(std::string_view value);
 // ("11 kW;22 kW") the largest entry. Nothing for text without a number.
 std::optional<float> parse_power_kw(std::string_view value);
 
-}  // namespace test_support
+}  // namespace osm_convert

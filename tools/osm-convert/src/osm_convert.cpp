@@ -1,4 +1,4 @@
-#include "support/osm_convert.h"
+#include "osm_convert.h"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -24,9 +24,11 @@
 #include "util/replace_file.h"
 #include "util/text.h"
 
-namespace test_support {
+namespace osm_convert {
 
 namespace util = velorin_routing::util;
+using test_support::GraphEdge;
+using test_support::GraphSpec;
 
 namespace {
 
@@ -875,4 +877,4 @@ std::optional<float> parse_power_kw(std::string_view value) {
   return best;
 }
 
-}  // namespace test_support
+}  // namespace osm_convert

@@ -1,8 +1,9 @@
 // osm-convert: converts an OpenStreetMap PBF extract into a road-graph file and/or a psql script
-// that loads the database schema (tests/support/schema.sql), both from one conversion.
+// that fills the database schema (tools/osm-convert/schema.sql), both from one conversion.
 //
 //   osm-convert INPUT.osm.pbf [--graph OUTPUT.bin] [--sql OUTPUT.sql] [--version 1-7]
 //               [--country XX] [--restrictions pairs|triples|none]
+//   osm-convert --help
 //
 // Drivable ways become directed edges between consecutive way nodes; turn restrictions with a via
 // node become banned edge pairs (default), banned node triples, or are left out of the graph file.
@@ -17,8 +18,8 @@
 #include <string_view>
 
 #include "graph.h"  // country table
+#include "osm_convert.h"
 #include "support/graph_writer.h"
-#include "support/osm_convert.h"
 #include "util/error.h"
 #include "util/replace_file.h"
 #include "util/standard_streams.h"
@@ -27,11 +28,40 @@
 namespace {
 
 namespace vr = velorin_routing;
-namespace ts = test_support;
+namespace oc = osm_convert;
 
 constexpr const char* USAGE =
     "usage: osm-convert INPUT.osm.pbf [--graph OUTPUT.bin] [--sql OUTPUT.sql] [--version 1-7] "
     "[--country XX] [--restrictions pairs|triples|none]\n";
+
+// The usage line, what the program does and its options; the country codes come from the graph
+// file's table, so the list stays that table.
+std::string help() {
+  std::string codes;
+  for (std::size_t c = 1; c < std::size(vr::graph::COUNTRY_CODES); ++c) {
+    codes += (c % 20 == 1 ? "\n                        " : " ");
+    codes += vr::graph::COUNTRY_CODES[c];
+  }
+  return fmt::format(
+      "{}\n"
+      "Converts an OpenStreetMap extract once into a road-graph file for `pathorn calculate-fast`\n"
+      "and/or a psql script that loads the same road network into a database with the schema\n"
+      "tools/osm-convert/schema.sql, for `pathorn calculate` and `pathorn analyse`\n"
+      "(scripts/load_osm.sh runs both steps). Each output replaces its file whole; at least one\n"
+      "of --graph and --sql is needed.\n"
+      "\n"
+      "Options:\n"
+      "  --graph OUTPUT.bin    write the road-graph file\n"
+      "  --sql OUTPUT.sql      write the psql load script: COPY into the schema's tables in one\n"
+      "                        transaction, replacing their rows\n"
+      "  --version 1-7         version of the graph file (default 7)\n"
+      "  --country XX          tag every edge with this country code, for the toll settings\n"
+      "                        (default none); one of:{}\n"
+      "  --restrictions FORM   turn restrictions in the graph file: pairs (banned edge pairs,\n"
+      "                        default), triples (banned node triples) or none\n"
+      "  -h, --help            print this help and exit\n",
+      USAGE, codes);
+}
 
 std::uint8_t country_code(std::string_view text) {
   const std::string upper = vr::util::to_upper_ascii(std::string(text));
@@ -49,8 +79,8 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 int main(int argc, char** argv) {
   if (!vr::util::hold_standard_descriptors("osm-convert: ")) return 1;
   std::string input, graph_path, sql_path;
-  ts::OsmConvertOptions options;
-  ts::OsmGraphOptions graph_options;
+  oc::OsmConvertOptions options;
+  oc::OsmGraphOptions graph_options;
   try {
     for (int i = 1; i < argc; ++i) {
       const std::string_view arg = argv[i];
@@ -64,13 +94,16 @@ int main(int argc, char** argv) {
       } else if (arg == "--restrictions" && has_value) {
         const std::string_view v = argv[++i];
         if (v == "pairs")
-          graph_options.restrictions = ts::RestrictionForm::pairs;
+          graph_options.restrictions = oc::RestrictionForm::pairs;
         else if (v == "triples")
-          graph_options.restrictions = ts::RestrictionForm::triples;
+          graph_options.restrictions = oc::RestrictionForm::triples;
         else if (v == "none")
-          graph_options.restrictions = ts::RestrictionForm::none;
+          graph_options.restrictions = oc::RestrictionForm::none;
         else
           vr::util::fail("--restrictions takes pairs, triples or none");
+      } else if (arg == "--help" || arg == "-h") {
+        vr::util::write_standard_output(help());
+        return vr::util::exit_status_after_output(0);
       } else if (arg == "--graph" && has_value) {
         graph_path = argv[++i];
       } else if (arg == "--sql" && has_value) {
@@ -90,7 +123,7 @@ int main(int argc, char** argv) {
 
   return vr::util::exit_status_of("", [&] {
     const auto start = std::chrono::steady_clock::now();
-    const ts::OsmNetwork net = ts::read_osm_network_file(input, options);
+    const oc::OsmNetwork net = oc::read_osm_network_file(input, options);
     const auto& s = net.stats;
     vr::util::write_standard_output(fmt::format(
         "{}: {} nodes, {} edges, {} drivable ways, {} missing way nodes, {} address points, {} "
@@ -104,8 +137,8 @@ int main(int argc, char** argv) {
         net.banned.size(), s.restrictions_via_way, s.restrictions_unmatched));
     if (!graph_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
-      const ts::GraphSpec spec = ts::to_graph_spec(net, graph_options);
-      ts::write_graph_file(graph_path, spec);
+      const test_support::GraphSpec spec = oc::to_graph_spec(net, graph_options);
+      test_support::write_graph_file(graph_path, spec);
       vr::util::write_standard_output(fmt::format(
           "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
           vr::util::printable_text(graph_path), graph_options.version, spec.nodes.size(),
@@ -114,7 +147,7 @@ int main(int argc, char** argv) {
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
-      vr::util::replace_file(sql_path, [&](std::ostream& out) { ts::write_sql_load(net, out); });
+      vr::util::replace_file(sql_path, [&](std::ostream& out) { oc::write_sql_load(net, out); });
       vr::util::write_standard_output(fmt::format("{}: database load script; {:.2f} s\n",
                                                   vr::util::printable_text(sql_path),
                                                   seconds_since(t)));
