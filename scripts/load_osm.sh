@@ -12,7 +12,8 @@
 #   script says what an administrator must run and ends with status 1, before converting where
 #   the role's rights tell it beforehand.
 #
-# Either way the database --db NAME (default pathorn_osm) is created on first use with PostGIS and
+# Either way the database --db NAME (default pathorn_osm; on another server PGDATABASE where it is
+# set) is created on first use with PostGIS and
 # tools/osm-convert/schema.sql (and dropped again when that set-up fails or a hang-up, Ctrl-C or
 # `kill` stops the script before it is done, so that a rerun starts clean); an existing database
 # without the tables gets them; a later load replaces its rows, with COPY in one transaction.
@@ -39,9 +40,10 @@ with PostGIS, for pathorn calculate and analyse; --graph writes the road-graph f
 calculate-fast from the same conversion.
 
 Options:
-  --db NAME              the database to load (default pathorn_osm): lower-case letters,
-                         digits and _; created with PostGIS and the tables when it does not exist,
-                         given the tables when it has none; its rows are replaced
+  --db NAME              the database to load (default: PGDATABASE where it is set, else
+                         pathorn_osm): lower-case letters, digits and _; created with PostGIS
+                         and the tables when it does not exist, given the tables when it has
+                         none; its rows are replaced
   --connection CONNINFO  the server as libpq keyword=value pairs, for example
                          'host=db.example.org port=5432 user=alice sslmode=require'; without
                          password (give it through PGPASSWORD or ~/.pgpass) and without dbname
@@ -54,8 +56,8 @@ Options:
 
 The server: the throwaway cluster of tests/support/pg_cluster.sh when its PATHORN_TEST_PG_*
 settings are exported and no --connection is given; otherwise the one of libpq's environment
-(PGHOST, PGPORT, PGUSER, PGSERVICE, ...), the pairs of --connection taking precedence, with the
-password from PGPASSWORD or ~/.pgpass. PGDATABASE is not used: the database is --db.
+(PGHOST, PGPORT, PGUSER, PGDATABASE, PGSERVICE, ...), the pairs of --connection taking
+precedence, with the password from PGPASSWORD or ~/.pgpass.
 The role needs: for a new database, CREATEDB, and the right to create PostGIS in it (only a
 superuser may, on a stock server); for an existing database with PostGIS, the right to create
 tables in its schema public (its owner has it); for a loaded one, the right to replace the rows
@@ -64,7 +66,7 @@ HELP
 }
 
 input=""
-db=pathorn_osm
+db=""
 connection=""
 connection_given=0
 convert_args=()
@@ -82,16 +84,6 @@ while [ $# -gt 0 ]; do
 done
 [ -n "$input" ] || usage
 [ -f "$input" ] || die "no extract at $input"
-# The name goes into statements: plain identifiers only.
-road_db_plain_name "$db" || die "database name must be lower-case letters, digits and _"
-# The cluster's own databases: the load would fail in them only after the conversion, or fill
-# the template of every database created later.
-case $db in
-  postgres | template0 | template1) die "$db is a system database of the cluster; choose another --db" ;;
-esac
-
-work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
 
 # The throwaway cluster: any of its settings exported, and no other server named.
 cluster_settings=(HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD)
@@ -102,6 +94,20 @@ if [ "$connection_given" = 0 ]; then
     [ -z "${!var:-}" ] || cluster=1
   done
 fi
+# Another server's database may come from libpq's environment, as its own tools take it.
+[ -n "$db" ] || { [ "$cluster" = 1 ] || db=${PGDATABASE:-}; }
+db=${db:-pathorn_osm}
+
+# The name goes into statements: plain identifiers only.
+road_db_plain_name "$db" || die "database name must be lower-case letters, digits and _"
+# The cluster's own databases: the load would fail in them only after the conversion, or fill
+# the template of every database created later.
+case $db in
+  postgres | template0 | template1) die "$db is a system database of the cluster; choose another --db" ;;
+esac
+
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
 
 # What the database needs before the load: missing (create it), no_tables (set them up) or
 # ready. Found before converting, so that a refusal comes at once.
@@ -239,8 +245,8 @@ no_postgis() {
 if [ "$cluster" = 1 ]; then cluster_check; else server_check; fi
 
 if [ ! -x "$build/osm-convert" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-  cmake --build "$build" --target osm-convert >/dev/null
+  # shellcheck source=scripts/steps.sh
+  (cd "$root" && . scripts/steps.sh && build_step "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- osm-convert)
 fi
 # The script goes to a file the server's client reads, not into memory.
 "$build/osm-convert" "$input" --sql "$work/load.sql" "${convert_args[@]}"

@@ -337,9 +337,10 @@ class LoadOsmServer : public LoadOsmDatabase {
   static std::string password(const std::string& role) { return "secret_of_" + role; }
 
   // The script as `role`, the cluster's settings removed, the server named by libpq's environment
-  // (and by `connection`, when given, with PGUSER unset).
+  // (and by `connection`, when given, with PGUSER unset), PGDATABASE set to `database`.
   ProcessResult load_as(const std::string& role, std::vector<std::string> args,
-                        const std::string& connection = "") {
+                        const std::string& connection = "",
+                        const std::string& database = "postgres") {
     RunOptions o = script_options("", tmp_.path().string());
     for (const char* v : {"HOST", "PORT", "SOCKET_DIR", "USER", "PASSWORD", "DB", "SUPERUSER",
                           "SUPERUSER_PASSWORD"}) {
@@ -349,7 +350,7 @@ class LoadOsmServer : public LoadOsmDatabase {
     o.env["PGPORT"] = std::to_string(settings().port);
     o.env["PGUSER"] = role;
     o.env["PGPASSWORD"] = password(role);
-    o.env["PGDATABASE"] = "postgres";  // not the database loaded: that is --db
+    o.env["PGDATABASE"] = database;  // unless --db names another
     if (!connection.empty()) {
       o.env["PGUSER"] = std::nullopt;
       args.insert(args.end(), {"--connection", connection});
@@ -440,10 +441,12 @@ TEST_F(LoadOsmServer, WhatTheRoleMayDo) {
       EXPECT_EQ(text.find(password(role)), std::string::npos) << text;
     }
     if (c.status != 0) continue;
-    // A second load through a connection string replaces the rows of the first.
+    // A second load through a connection string, the database from PGDATABASE, replaces the rows
+    // of the first.
     const std::string connection =
         "host=" + settings().host + " port=" + std::to_string(settings().port) + " user=" + role;
-    const ProcessResult again = load_as(role, args, connection);
+    const ProcessResult again =
+        load_as(role, {kMonaco.string(), "--graph", graph.string()}, connection, name_);
     EXPECT_EQ(again.status, 0) << again.err;
     EXPECT_NE(test_support::line_with(again.out, loaded), "") << again.out;
     EXPECT_EQ(again.err.find("setting them up"), std::string::npos) << again.err;
