@@ -47,7 +47,9 @@ pg_set_up_failed=""
 # while pg_create_road_database sets up the database.
 pg_set_up_road_database() {
   pg_set_up_failed=extension
-  pg_to_the_end road_psql_admin "$1" -c 'CREATE EXTENSION IF NOT EXISTS postgis' || return
+  # Quiet where PostGIS is there already: the notice would only say so.
+  pg_to_the_end road_psql_admin "$1" -c 'SET client_min_messages = warning' \
+    -c 'CREATE EXTENSION IF NOT EXISTS postgis' || return
   [ -z "$pg_stop_signal" ] || return
   pg_set_up_failed=schema
   pg_to_the_end road_psql_owner "$1" -1 -f "$road_schema" || return
