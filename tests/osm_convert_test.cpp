@@ -580,6 +580,32 @@ TEST(OsmConvert, UnwritableSummaryAndUnreadableInputFailTheRun) {
   }
 }
 
+// "-" sends one output to standard output, alone, and the counts to standard error; both outputs
+// cannot go there.
+TEST(OsmConvert, DashWritesAnOutputToStandardOutput) {
+  const ToolRun run;
+  const ts::ProcessResult files = ts::run_process(
+      run.convert, {"x.osm.pbf", "--graph", "out.bin", "--sql", "out.sql"}, run.in_dir);
+  ASSERT_EQ(files.status, 0) << files.err;
+  for (const std::string output : {"--graph", "--sql"}) {
+    SCOPED_TRACE(output);
+    const std::string file = output == "--graph" ? "out.bin" : "out.sql";
+    const ts::ProcessResult r =
+        ts::run_process(run.convert, {"x.osm.pbf", output, "-"}, run.in_dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, ts::read_file(run.dir.path() / file));
+    EXPECT_TRUE(r.err.starts_with("x.osm.pbf: ")) << r.err;
+    EXPECT_NE(r.err.find("\n-: "), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(run.dir.path() / "-"));
+  }
+  const ts::ProcessResult both =
+      ts::run_process(run.convert, {"x.osm.pbf", "--graph", "-", "--sql", "-"}, run.in_dir);
+  EXPECT_EQ(both.status, 2);
+  EXPECT_TRUE(both.err.starts_with(
+      "osm-convert: only one of --graph and --sql can go to standard output (-)\nusage: "))
+      << both.err;
+}
+
 // -h or --help anywhere an option may stand prints the usage and every option to standard output
 // and converts nothing.
 TEST(OsmConvert, HelpPrintsTheUsageAndConvertsNothing) {

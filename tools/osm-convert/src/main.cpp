@@ -7,7 +7,8 @@
 //
 // Drivable ways become directed edges between consecutive way nodes; turn restrictions with a via
 // node become banned edge pairs (default), banned node triples, or are left out of the graph file.
-// Every edge carries the country given with --country. Prints the counts of what was written.
+// Every edge carries the country given with --country. Prints the counts of what was written; an
+// output named "-" goes to standard output, and the counts then to standard error.
 
 #include <fmt/format.h>
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "graph.h"  // country table
 #include "osm_convert.h"
@@ -48,7 +50,8 @@ std::string help() {
       "and/or a psql script that loads the same road network into a database with the schema\n"
       "tools/osm-convert/schema.sql, for `pathorn calculate` and `pathorn analyse`\n"
       "(scripts/load_osm.sh runs both steps). Each output replaces its file whole; at least one\n"
-      "of --graph and --sql is needed.\n"
+      "of --graph and --sql is needed. One of them may be - for standard output (for a pipe);\n"
+      "the counts of what was written then go to standard error.\n"
       "\n"
       "Options:\n"
       "  --graph OUTPUT.bin    write the road-graph file\n"
@@ -116,11 +119,17 @@ int main(int argc, char** argv) {
     }
     if (input.empty()) vr::util::fail("an input file is required");
     if (graph_path.empty() && sql_path.empty()) vr::util::fail("give --graph, --sql or both");
+    if (vr::util::names_standard_output(graph_path) && vr::util::names_standard_output(sql_path)) {
+      vr::util::fail("only one of --graph and --sql can go to standard output (-)");
+    }
   } catch (const vr::util::Error& e) {
     vr::util::write_standard_error(fmt::format("osm-convert: {}\n{}", e.what(), USAGE));
     return 2;
   }
 
+  if (vr::util::names_standard_output(graph_path) || vr::util::names_standard_output(sql_path)) {
+    vr::util::reports_to_standard_error();
+  }
   return vr::util::exit_status_of("", [&] {
     const auto start = std::chrono::steady_clock::now();
     const oc::OsmNetwork net = oc::read_osm_network_file(input, options);
@@ -138,7 +147,14 @@ int main(int argc, char** argv) {
     if (!graph_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
       const test_support::GraphSpec spec = oc::to_graph_spec(net, graph_options);
-      test_support::write_graph_file(graph_path, spec);
+      const std::vector<unsigned char> bytes = test_support::build_graph_file(spec).bytes;
+      vr::util::write_output_file(
+          graph_path,
+          [&](std::ostream& out) {
+            out.write(reinterpret_cast<const char*>(bytes.data()),
+                      static_cast<std::streamsize>(bytes.size()));
+          },
+          vr::util::cannot_create_or_write(graph_path));
       vr::util::write_standard_output(fmt::format(
           "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
           vr::util::printable_text(graph_path), graph_options.version, spec.nodes.size(),
@@ -147,7 +163,9 @@ int main(int argc, char** argv) {
     }
     if (!sql_path.empty()) {
       const auto t = std::chrono::steady_clock::now();
-      vr::util::replace_file(sql_path, [&](std::ostream& out) { oc::write_sql_load(net, out); });
+      vr::util::write_output_file(
+          sql_path, [&](std::ostream& out) { oc::write_sql_load(net, out); },
+          vr::util::cannot_create_or_write(sql_path));
       vr::util::write_standard_output(fmt::format("{}: database load script; {:.2f} s\n",
                                                   vr::util::printable_text(sql_path),
                                                   seconds_since(t)));
