@@ -83,7 +83,9 @@ while [ $# -gt 0 ]; do
   esac
 done
 [ -n "$input" ] || usage
-[ -f "$input" ] || die "no extract at $input"
+[ -e "$input" ] || die "no extract at $input"
+[ ! -d "$input" ] || die "$input is a directory, not an extract"
+[ -f "$input" ] || die "$input is not a regular file"
 
 # The throwaway cluster: any of its settings exported, and no other server named.
 cluster_settings=(HOST PORT USER PASSWORD SUPERUSER SUPERUSER_PASSWORD)

@@ -76,6 +76,23 @@ TEST(LoadOsmScript, SystemDatabasesAreRefusedBeforeConverting) {
   }
 }
 
+// An extract that is not there, or is no file, is named with what it is before anything else.
+TEST(LoadOsmScript, ExtractThatIsNoFileIsNamed) {
+  const TempDir dir;
+  const std::string missing = (dir.path() / "missing.osm.pbf").string();
+  const std::pair<std::string, std::string> cases[] = {
+      {missing, "load_osm: no extract at " + missing + "\n"},
+      {dir.path().string(),
+       "load_osm: " + dir.path().string() + " is a directory, not an extract\n"},
+      {"/dev/null", "load_osm: /dev/null is not a regular file\n"},
+  };
+  for (const auto& [extract, err] : cases) {
+    const ProcessResult r = load({extract, "--db", "unused"});
+    EXPECT_EQ(r.status, 1) << extract;
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 // --help prints the usage and the options to standard output; a command line the script does not
 // take gets the usage line on standard error. Neither needs a server.
 TEST(LoadOsmScript, HelpAndUsage) {
