@@ -24,27 +24,16 @@ step() {
 # The build's progress lines go to standard error: on a terminal one line that keeps changing,
 # elsewhere a line per file built.
 build_step() {
-  local dir=$1 what=everything
-  shift
-  local args=("$@") targets=()
-  local i
-  for i in "${!args[@]}"; do
-    if [ "${args[$i]}" = -- ]; then
-      targets=("${args[@]:$((i + 1))}")
-      args=("${args[@]:0:$i}")
-      break
-    fi
-  done
-  [ ${#targets[@]} -eq 0 ] || what="${targets[*]}"
-  step "Building in $dir: $what" build_in "$dir" "${#args[@]}" "${args[@]}" "${targets[@]}"
+  local words=" $* " what=everything
+  [[ $words != *" -- "* ]] || what=${words#* -- }
+  step "Building in $1: ${what% }" build_in "$@"
 }
 
-# build_in DIR N OPTION... TARGET...: the N options go to the configuration, the rest are targets.
 build_in() {
-  local dir=$1 n=$2
-  shift 2
-  local options=("${@:1:$n}") targets=("${@:$((n + 1))}") target_args=()
-  [ ${#targets[@]} -eq 0 ] || target_args=(--target "${targets[@]}")
+  local dir=$1 options=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do options+=("$1"); shift; done
+  [ $# -eq 0 ] || { shift; [ $# -eq 0 ] || set -- --target "$@"; }
   cmake -S . -B "$dir" -G Ninja "${options[@]}" >/dev/null &&
-    cmake --build "$dir" -j "$(nproc)" "${target_args[@]}" >&2
+    cmake --build "$dir" -j "$(nproc)" "$@" >&2
 }

@@ -696,8 +696,7 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
 TEST_F(CalculateE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
   sql(kTown);
   sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
-  sql(
-      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+  sql({"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
        "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
        "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))"});
   const std::string route =

@@ -128,8 +128,8 @@ class LoadOsmDatabase : public test_support::PgTest {
   // As the superuser: the test role may not end an autovacuum worker that looks at the tables
   // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
   void drop() {
-    test_support::PgSession::superuser(settings())
-        .query("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    test_support::PgSession::superuser(settings()).query("DROP DATABASE IF EXISTS " + name_ +
+                                                         " WITH (FORCE)");
   }
 
   bool exists() {

@@ -1,6 +1,5 @@
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "support/process.h"
 #include "util/error.h"
@@ -31,16 +32,10 @@ TEST(NumberText, ShortestWithoutExponent) {
     const char* text;
   };
   const Case cases[] = {
-      {8.0, "8"},
-      {47.25, "47.25"},
-      {-0.5, "-0.5"},
-      {1e-7, "0.0000001"},
-      {10.0, "10"},
-      {0.1, "0.1"},
-      {8.54596, "8.54596"},
-      {1e21, "1000000000000000000000"},
-      {std::nan(""), "NaN"},
-      {-INFINITY, "-inf"},
+      {8.0, "8"},          {47.25, "47.25"},         {-0.5, "-0.5"},
+      {1e-7, "0.0000001"}, {10.0, "10"},             {0.1, "0.1"},
+      {8.54596, "8.54596"}, {1e21, "1000000000000000000000"},
+      {std::nan(""), "NaN"}, {-INFINITY, "-inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::fmt_num(c.value), c.text) << c.text;
   // The 32-bit overload is shortest for the float itself, not for its widened double.
@@ -71,8 +66,7 @@ TEST(ErrorReport, LayoutByChainLength) {
 
   util::Error two("root cause");
   two.context("Failed to query nodes");
-  EXPECT_EQ(util::error_report(two),
-            "Error: Failed to query nodes\n\nCaused by:\n    root cause\n");
+  EXPECT_EQ(util::error_report(two), "Error: Failed to query nodes\n\nCaused by:\n    root cause\n");
 
   util::Error three("line one\nline two");
   three.context("middle").context("outer");
@@ -105,12 +99,9 @@ TEST(Json, FloatsShortestWithFraction) {
     const char* text;
   };
   const Case cases[] = {
-      {12.0, "12.0"},         {8.54596, "8.54596"},
-      {0.1, "0.1"},           {-3.5, "-3.5"},
-      {1e21, "1e21"},         {1.5e-7, "1.5e-7"},
-      {0.0001, "0.0001"},     {123456789012.5, "123456789012.5"},
-      {std::nan(""), "null"}, {INFINITY, "null"},
-      {0.0, "0.0"},
+      {12.0, "12.0"},   {8.54596, "8.54596"}, {0.1, "0.1"},      {-3.5, "-3.5"},
+      {1e21, "1e21"},   {1.5e-7, "1.5e-7"},   {0.0001, "0.0001"}, {123456789012.5, "123456789012.5"},
+      {std::nan(""), "null"}, {INFINITY, "null"}, {0.0, "0.0"},
   };
   for (const auto& c : cases) EXPECT_EQ(util::json_float(c.value), c.text) << c.text;
 }
@@ -129,7 +120,7 @@ TEST(Json, FloatsPlainDecimalFromExponentMinus5To15) {
 }
 
 TEST(Json, PrettyPrinter) {
-  nlohmann::json doc = {{"b", 1},       {"a", {1.0, 2.5}},   {"c", nlohmann::json::object()},
+  nlohmann::json doc = {{"b", 1}, {"a", {1.0, 2.5}}, {"c", nlohmann::json::object()},
                         {"d", "q\"\n"}, {"e", std::nan("")}, {"f", nlohmann::json::array()}};
   EXPECT_EQ(util::to_pretty_json(doc),
             "{\n  \"a\": [\n    1.0,\n    2.5\n  ],\n  \"b\": 1,\n  \"c\": {},\n"
@@ -146,8 +137,8 @@ TEST(Text, Utf8Validation) {
   }
   // Lengths and code points of one sequence each, read from the middle of the text.
   const std::string text = "a\xc3\xbc\xe2\x80\x93\xf0\x9f\x9a\x97";
-  const std::pair<std::size_t, char32_t> expected[] = {
-      {1, U'a'}, {2, 0xFC}, {3, 0x2013}, {4, 0x1F697}};
+  const std::pair<std::size_t, char32_t> expected[] = {{1, U'a'}, {2, 0xFC}, {3, 0x2013},
+                                                        {4, 0x1F697}};
   std::size_t pos = 0;
   for (const auto& [len, want] : expected) {
     char32_t cp = 0;
@@ -193,7 +184,9 @@ TEST(LogFilter, DirectivesAndLongestPrefix) {
   };
   const std::vector<Case> cases = {
       {"", {{L::Error, "pathorn", true}, {L::Warn, "pathorn", false}}, 0},
-      {"info", {{L::Info, "velorin_routing::database", true}, {L::Debug, "pathorn", false}}, 0},
+      {"info",
+       {{L::Info, "velorin_routing::database", true}, {L::Debug, "pathorn", false}},
+       0},
       {"warn,pathorn=info",
        {{L::Info, "pathorn", true},
         {L::Info, "pathorn::analysis", true},
@@ -323,9 +316,7 @@ TEST(Text, MessageTextCutsLongValuesAtACharacterBoundary) {
   const Case cases[] = {
       {"", 4, ""},
       {"abcd", 4, "abcd"},
-      {"a\x1b"
-       "c",
-       4, "a" + r + "c"},
+      {"a\x1b" "c", 4, "a" + r + "c"},
       {"abcde", 4, "abcd\u2026 (cut; 5 bytes in all)"},
       // A cut inside a character backs off to its start; a cut after a broken byte keeps it shown.
       {"ab\u20ac!", 3, "ab\u2026 (cut; 6 bytes in all)"},
@@ -336,8 +327,8 @@ TEST(Text, MessageTextCutsLongValuesAtACharacterBoundary) {
   };
   for (const auto& c : cases) EXPECT_EQ(util::message_text(c.text, c.limit), c.shown) << c.text;
   const std::string big(16u << 20, 'x');
-  EXPECT_EQ(util::message_text(big),
-            std::string(util::MESSAGE_TEXT_LIMIT, 'x') + "\u2026 (cut; 16777216 bytes in all)");
+  EXPECT_EQ(util::message_text(big), std::string(util::MESSAGE_TEXT_LIMIT, 'x') +
+                                         "\u2026 (cut; 16777216 bytes in all)");
 }
 
 TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {

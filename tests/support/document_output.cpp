@@ -70,11 +70,8 @@ void expect_document_through_standard_output(const std::vector<std::string>& arg
   }
 
   // "-": the document alone, ready for a pipe; the report goes to standard error.
-  const std::vector<std::string> dash = [&] {
-    std::vector<std::string> a = args;
-    a.push_back("--output=-");
-    return a;
-  }();
+  std::vector<std::string> dash = args;
+  dash.push_back("--output=-");
   const ProcessResult r = run_pathorn(dash, options);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(normalised_output(r.out), normalised_output(document));

@@ -15,8 +15,7 @@
 # passwords: the superuser `postgres` (for test setup only) and the ordinary role `pathorn_test`,
 # owner of the database `pathorn_test`, which holds PostGIS and the road-network schema
 # (tools/osm-convert/schema.sql). Tests copy that database per test case, so it must stay free of
-# connections. Diagnostics go to
-# standard error; standard output carries only the export lines.
+# connections. Diagnostics go to standard error; standard output carries only the export lines.
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}

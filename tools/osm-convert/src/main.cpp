@@ -148,13 +148,8 @@ int main(int argc, char** argv) {
       const auto t = std::chrono::steady_clock::now();
       const test_support::GraphSpec spec = oc::to_graph_spec(net, graph_options);
       const std::vector<unsigned char> bytes = test_support::build_graph_file(spec).bytes;
-      vr::util::write_output_file(
-          graph_path,
-          [&](std::ostream& out) {
-            out.write(reinterpret_cast<const char*>(bytes.data()),
-                      static_cast<std::streamsize>(bytes.size()));
-          },
-          vr::util::cannot_create_or_write(graph_path));
+      vr::util::write_output_file(graph_path,
+                                  {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
       vr::util::write_standard_output(fmt::format(
           "{}: version {}, {} nodes, {} edges, {} banned pairs, {} banned triples; {:.2f} s\n",
           vr::util::printable_text(graph_path), graph_options.version, spec.nodes.size(),

@@ -218,10 +218,7 @@ json build_route_geojson(const profile::RoutingProfile& prof, std::size_t route_
 }
 
 void write_text_file(const std::string& path, const std::string& text) {
-  velorin_routing::util::write_output_file(
-      path,
-      [&](std::ostream& out) { out.write(text.data(), static_cast<std::streamsize>(text.size())); },
-      velorin_routing::util::cannot_create_or_write(path));
+  velorin_routing::util::write_output_file(path, text);
 }
 
 // The document is built whole before anything is written: a run that fails while building it (a

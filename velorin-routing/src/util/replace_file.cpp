@@ -107,6 +107,13 @@ int standard_stream_named(const std::filesystem::path& path) {
   return -1;
 }
 
+// A writer of contents held whole in memory.
+std::function<void(std::ostream&)> writer_of(std::string_view contents) {
+  return [contents](std::ostream& out) {
+    out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
+  };
+}
+
 // Throws `reason` under `message`, or alone when the message is empty.
 [[noreturn]] void fail_with(const std::string& message, Error reason) {
   if (message.empty()) throw reason;
@@ -292,7 +299,7 @@ void write_to_standard_output(const std::function<void(std::ostream&)>& write) {
   StandardOutputBuffer buffer;
   std::ostream out(&buffer);
   write(out);
-  if (flush_standard_output() && !std::ferror(stdout)) return;
+  flush_standard_output();
   if (standard_output_reader_gone()) return;
   if (std::optional<Error> failure = take_standard_output_failure()) throw *failure;
 }
@@ -306,6 +313,10 @@ void write_output_file(const std::string& path, const std::function<void(std::os
   } else {
     replace_file(path, write, messages);
   }
+}
+
+void write_output_file(const std::string& path, std::string_view contents) {
+  write_output_file(path, writer_of(contents), cannot_create_or_write(path));
 }
 
 void replace_file(const std::filesystem::path& path,
@@ -366,10 +377,7 @@ void replace_file(const std::filesystem::path& path,
 }
 
 void replace_file(const std::filesystem::path& path, std::span<const unsigned char> bytes) {
-  replace_file(path, [&](std::ostream& out) {
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-  });
+  replace_file(path, writer_of({reinterpret_cast<const char*>(bytes.data()), bytes.size()}));
 }
 
 StopSignalsKeptFromNewThreads::StopSignalsKeptFromNewThreads() {

@@ -66,6 +66,9 @@ bool names_standard_output(std::string_view path);
 void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
                        const FileFailureMessages& messages);
 
+// The same for contents held whole in memory, failures reported as cannot_create_or_write says.
+void write_output_file(const std::string& path, std::string_view contents);
+
 // A stop signal sent to the process goes to any of its threads that does not block it. Threads
 // started while this object lives start with the stop signals blocked and keep them so, leaving
 // them to the thread that writes: its handler acts before its next step, so a stop that comes
