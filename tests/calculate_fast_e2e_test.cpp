@@ -724,8 +724,9 @@ TEST_F(CalculateFastDbE2e, AddressesResolvedThroughTheDatabase) {
 // Another program changes the graph file while the run waits for its address search (held back by
 // a lock the test takes), so the run snaps and routes on what the file holds then. Written in
 // place, the mapping mixes two files: whatever route, or lack of one, came of it, the run ends
-// with the error naming the file, prints none of the report and writes no document. A new file
-// renamed over the path leaves the run the file it opened.
+// with the error naming the file, prints none of the report and writes no document, also when the
+// file was renamed first. A new file renamed over the path leaves the run the file it opened, and
+// a file only read (its access time set) is no change.
 TEST_F(CalculateFastDbE2e, GraphFileChangedDuringTheRun) {
   using test_support::FileChange;
   const Fixture fx;
@@ -750,10 +751,10 @@ TEST_F(CalculateFastDbE2e, GraphFileChangedDuringTheRun) {
   };
   const Case cases[] = {
       {"a slower route written in place", FileChange::written_in_place, slower, true},
-      {"the same with the modification time set back", FileChange::written_keeping_mtime, slower,
-       true},
+      {"the same after a rename", FileChange::written_renamed_away, slower, true},
       {"no route written in place", FileChange::written_in_place, closed, true},
       {"a slower route renamed over it", FileChange::renamed_over, slower, false},
+      {"its access time set", FileChange::access_time_set, slower, false},
   };
   const auto path = fx.dir.path() / "streets.bin";
   for (const Case& c : cases) {

@@ -418,12 +418,16 @@ TEST(GraphOpen, FileCutShortUnderAnOpenGraphEndsTheRunWithAReport) {
 }
 
 // A graph file changed by another program while a run has it open. Written in place, the mapping
-// mixes two files, and the graph tells so from the file's size and times. A new file renamed over
-// the path, or a removed path, leaves the mapping the whole file it was opened on: no change.
+// mixes two files, and the graph tells so from the open file's size and modification time, under
+// whatever name the file has now. A new file renamed over the path, a removed path or a link
+// pointed elsewhere leaves the mapping the whole file it was opened on: no change. Neither is
+// reading the file or changing its attributes; a writer that sets the modification time back goes
+// unseen.
 TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
   using test_support::FileChange;
   test_support::TempDir dir;
   const auto path = dir.path() / "g.bin";
+  const auto linked = dir.path() / "linked.bin";  // the file behind `path` where that is a link
   const GraphSpec spec = test_support::make_synthetic_graph(2000, 7, 7);
   GraphSpec other = spec;  // the same size, other contents
   for (auto& node : other.nodes) node.osm_id += 1;
@@ -433,18 +437,31 @@ TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
   struct Case {
     const char* name;
     FileChange how;
-    bool changed;
+    bool through_link;
+    bool changed;  // reported
+    bool mapping_kept;
   };
   const Case cases[] = {
-      {"another graph written in place", FileChange::written_in_place, true},
-      {"modification time set back", FileChange::written_keeping_mtime, true},
-      {"hole punched", FileChange::hole_punched, true},
-      {"another graph renamed over it", FileChange::renamed_over, false},
-      {"removed", FileChange::removed, false},
+      {"another graph written in place", FileChange::written_in_place, false, true, false},
+      {"written in place after a rename", FileChange::written_renamed_away, false, true, false},
+      {"link pointed at a copy, then the file written", FileChange::written_link_repointed, true,
+       true, false},
+      {"hole punched", FileChange::hole_punched, false, true, false},
+      {"another graph renamed over it", FileChange::renamed_over, false, false, true},
+      {"removed", FileChange::removed, false, false, true},
+      {"access time set", FileChange::access_time_set, false, false, true},
+      {"mode changed", FileChange::mode_changed, false, false, true},
+      {"modification time set back", FileChange::written_keeping_mtime, false, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test_support::write_graph_file(path, spec);
+    std::filesystem::remove(path);
+    if (c.through_link) {
+      test_support::write_graph_file(linked, spec);
+      std::filesystem::create_symlink(linked, path);
+    } else {
+      test_support::write_graph_file(path, spec);
+    }
     const MappedGraph g = MappedGraph::open(path.string());
     const std::string before = dump(g);
     EXPECT_FALSE(g.file_changed());
@@ -456,14 +473,9 @@ TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
     } catch (const vr::util::Error& e) {
       error = e.chain();
     }
+    EXPECT_EQ(error, c.changed ? changed : std::vector<std::string>{});
     // What the mapping shows now is what the check is for.
-    if (c.changed) {
-      EXPECT_EQ(error, changed);
-      EXPECT_NE(dump(g), before);
-    } else {
-      EXPECT_EQ(error, std::vector<std::string>{});
-      EXPECT_EQ(dump(g), before);
-    }
+    EXPECT_EQ(dump(g) == before, c.mapping_kept);
   }
 }
 

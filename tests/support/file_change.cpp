@@ -70,6 +70,30 @@ void change_file(const std::filesystem::path& path, std::span<const unsigned cha
       if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("cannot set times of", path);
       return;
     }
+    case FileChange::written_renamed_away: {
+      const std::filesystem::path away = path.string() + ".old";
+      std::filesystem::rename(path, away);
+      write_in_place(away, bytes);
+      return;
+    }
+    case FileChange::written_link_repointed: {
+      const std::filesystem::path file = std::filesystem::canonical(path);
+      const std::filesystem::path copy = file.string() + ".copy";
+      std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing);
+      const std::filesystem::path link = path.string() + ".new";
+      std::filesystem::create_symlink(copy, link);
+      std::filesystem::rename(link, path);
+      write_in_place(file, bytes);
+      return;
+    }
+    case FileChange::access_time_set: {
+      const timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_OMIT}};
+      if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("cannot set times of", path);
+      return;
+    }
+    case FileChange::mode_changed:
+      if (::chmod(path.c_str(), 0444) != 0) fail("cannot change the mode of", path);
+      return;
     case FileChange::hole_punched: {
       const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       const bool punched =

@@ -46,15 +46,13 @@ util::Error changed_file_error(const std::string& path) {
                      util::Error("the graph file changed while it was being read"));
 }
 
-// Maps the whole file; `stamp` takes what the file was when opened.
-Mapping map_file(const std::string& path, util::FileStamp& stamp) {
+// Maps the whole file; `file` takes the open file and what it was when opened.
+Mapping map_file(const std::string& path, util::InputFile& file) {
   const std::string context =
       fmt::format("Failed to open graph file: {}", util::message_text(path));
-  const util::InputFile file =
-      util::with_context(context, [&] { return util::open_input_file(path); });
+  file = util::with_context(context, [&] { return util::open_input_file(path); });
   // A directory opens, but it has no bytes to map: "Is a directory" is the reason, under the name.
   if (!file.regular) throw util::Error(context, util::not_regular_file_error(file));
-  stamp = file.stamp;
   const std::uint64_t size = file.size;
   // Zero bytes cannot be mapped; the size check reports such a file as too small.
   if (size == 0) return {};
@@ -309,7 +307,7 @@ Mapping::~Mapping() {
 
 MappedGraph MappedGraph::open(const std::string& path) {
   MappedGraph g;
-  g.mapping = map_file(path, g.opened_stamp);
+  g.mapping = map_file(path, g.file);
   g.path = path;
   const unsigned char* data = g.mapping.data;
   const std::uint64_t len = g.mapping.size;
@@ -433,8 +431,8 @@ MappedGraph MappedGraph::open(const std::string& path) {
 }
 
 bool MappedGraph::file_changed() const {
-  const std::optional<util::FileStamp> now = util::stamp_of(path);
-  return now && now->same_file(opened_stamp) && *now != opened_stamp;
+  const std::optional<util::FileStamp> now = util::stamp_of(file.fd);
+  return now && *now != file.stamp;
 }
 
 void MappedGraph::require_file_unchanged() const {

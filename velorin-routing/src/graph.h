@@ -271,7 +271,7 @@ struct IncomingEdges {
 struct MappedGraph {
   Mapping mapping;
   std::string path;              // as passed to open
-  util::FileStamp opened_stamp;  // the file as it was when opened
+  util::InputFile file;          // kept open: the change check looks at the file being read
   GraphHeader header;
   std::uint64_t node_record_size = 0;  // 12, 16 or 20 bytes
   std::uint64_t edge_record_size = 0;  // 14, 18 or 32 bytes
@@ -303,10 +303,10 @@ struct MappedGraph {
 
   // Whether the file was written in place since it was opened (`dd conv=notrunc`, `cp` of a file
   // of the same size, a punched hole): the mapping then mixes two files, and whatever was read from
-  // it means nothing. True when the path still names the opened file and its size or times
-  // differ. A path that names another file now, or none, leaves the mapping as it was: a new
-  // file renamed over the old one (as the converter writes) or a removed file is no change.
-  // One `stat` of the path.
+  // it means nothing. True when the open file's size or modification time differ from what they
+  // were at the open. Asks the open descriptor, not the path: a new file renamed over the path
+  // (as the converter writes) or a re-pointed link is no change, while the opened file written
+  // under another name is one. One `fstat`.
   bool file_changed() const;
   // Throws the error of a graph file that changed while it was being read when file_changed().
   void require_file_unchanged() const;

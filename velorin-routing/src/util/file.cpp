@@ -12,20 +12,14 @@ namespace velorin_routing::util {
 namespace {
 
 FileStamp stamp_from(const struct stat& st) {
-  return {static_cast<std::uint64_t>(st.st_dev),
-          static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::uint64_t>(st.st_size),
-          st.st_mtim.tv_sec,
-          st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+  return {static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
 }  // namespace
 
-std::optional<FileStamp> stamp_of(const std::string& path) {
+std::optional<FileStamp> stamp_of(int fd) {
   struct stat st {};
-  if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0) return std::nullopt;
   return stamp_from(st);
 }
 
@@ -35,6 +29,18 @@ InputFile::InputFile(InputFile&& other) noexcept
       regular(other.regular),
       directory(other.directory),
       stamp(other.stamp) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    if (fd >= 0) ::close(fd);
+    fd = std::exchange(other.fd, -1);
+    size = other.size;
+    regular = other.regular;
+    directory = other.directory;
+    stamp = other.stamp;
+  }
+  return *this;
+}
 
 InputFile::~InputFile() {
   if (fd >= 0) ::close(fd);

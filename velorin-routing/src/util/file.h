@@ -10,26 +10,19 @@
 
 namespace velorin_routing::util {
 
-// Which file a path names and when its contents or attributes last changed, to the nanosecond.
-// Writing, truncating or punching a file moves both times; a writer may set the modification time
-// back (`touch -r`), never the change time, which also moves on `chmod` and on adding or removing
-// a name of the file. Times are as fine as the file system keeps them.
+// What an open file's contents were at a moment: its size and when they last changed, to the
+// nanosecond (as fine as the file system keeps it). Writing, truncating or punching a file moves
+// the modification time. Reading it, or changing only its attributes (access time, owner, mode,
+// links), does not; neither does a writer that sets the modification time back (`touch -r`).
 struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
   std::uint64_t size = 0;  // bytes
   std::int64_t modified_s = 0, modified_ns = 0;
-  std::int64_t changed_s = 0, changed_ns = 0;
 
-  bool same_file(const FileStamp& other) const {
-    return device == other.device && inode == other.inode;
-  }
   bool operator==(const FileStamp&) const = default;
 };
 
-// The stamp of the file `path` names now, following links; nothing when it names none or cannot be
-// looked at.
-std::optional<FileStamp> stamp_of(const std::string& path);
+// The stamp of the open file `fd`; nothing when it cannot be looked at.
+std::optional<FileStamp> stamp_of(int fd);
 
 // An open file and what it was when opened; the descriptor closes when the record goes.
 struct InputFile {
@@ -41,7 +34,7 @@ struct InputFile {
 
   InputFile() = default;
   InputFile(InputFile&& other) noexcept;
-  InputFile& operator=(InputFile&&) = delete;
+  InputFile& operator=(InputFile&& other) noexcept;
   ~InputFile();
 };
 
