@@ -220,7 +220,7 @@ int bench(int side, const test_support::PgTestSettings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("analyse_bench: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("analyse_bench: ")) return 1;
   const int side = argc > 1 ? std::atoi(argv[1]) : 500;
   const auto settings = test_support::pg_test_settings();
   if (!settings || side < 2) {

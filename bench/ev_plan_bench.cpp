@@ -88,7 +88,7 @@ double search_ms(const vr::graph::MappedGraph& g, std::uint32_t a, std::uint32_t
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("ev_plan_bench: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("ev_plan_bench: ")) return 1;
   if (argc < 10 || argc > 12) {
     std::fprintf(stderr,
                  "usage: ev_plan_bench GRAPH START_LAT START_LON END_LAT END_LON CAPACITY_KWH "

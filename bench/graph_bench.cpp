@@ -195,7 +195,7 @@ BENCHMARK(BM_OpenMemory)->Arg(7)->Arg(2)->Iterations(1)->Unit(benchmark::kMillis
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("graph_bench: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("graph_bench: ")) return 1;
   // A graph file that cannot be opened or written is reported with its cause.
   return velorin_routing::util::exit_status_of("graph_bench: ", [&] {
     if (argc == 3 && std::string(argv[1]) == "--measure-open") {

@@ -130,7 +130,7 @@ BENCHMARK(BM_BuildStore)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Search)->Arg(20)->Arg(150)->Arg(450)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("graph_store_bench: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("graph_store_bench: ")) return 1;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
     if (std::strncmp(argv[i], "--side=", 7) == 0) {

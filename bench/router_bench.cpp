@@ -292,7 +292,7 @@ void dump_results() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("router_bench: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("router_bench: ")) return 1;
   bool dump = false;
   int kept = 1;
   for (int i = 1; i < argc; ++i) {

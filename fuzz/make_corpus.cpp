@@ -46,7 +46,7 @@ test_support::GraphSpec small(std::uint32_t version) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!velorin_routing::util::hold_standard_descriptors("graph_fuzz_corpus: ")) return 1;
+  if (!velorin_routing::util::set_up_standard_streams("graph_fuzz_corpus: ")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: graph_fuzz_corpus DIR LARGE_DIR\n");
     return 2;

@@ -20,7 +20,7 @@ std::string tool(const std::string& name) {
   return (std::filesystem::path(PATHORN_TOOLS_DIR) / name).string();
 }
 
-// A standard error that is closed or full loses the report; the status stays the program's own
+// A standard error that is closed, full or no longer read loses the report; the status stays the program's own
 // (1 for an error, 2 for a command line it refuses), and nothing is written in its place.
 TEST(ErrorExitE2e, UnwritableReportKeepsTheStatus) {
   TempDir dir;
@@ -115,14 +115,17 @@ TEST(ErrorExitE2e, UnwritableReportKeepsTheStatus) {
   };
   cases.insert(cases.end(), benchmarks.begin(), benchmarks.end());
 #endif
+  // How standard error is taken away: closed, full, or a pipe whose reader has gone ("|").
   for (const Case& c : cases) {
-    for (const std::string redirection : {"", "2>&-", "2>/dev/full"}) {
+    for (const std::string redirection : {"", "2>&-", "2>/dev/full", "|"}) {
       SCOPED_TRACE(std::filesystem::path(c.program).filename().string() + " " +
                    (c.args.empty() ? "" : c.args.front()) + " " + redirection);
       RunOptions options;
       options.cwd = dir.path();
       options.env = c.env;
-      const ProcessResult r = test_support::run_redirected(c.program, c.args, redirection, options);
+      options.error_unread = redirection == "|";
+      const ProcessResult r = test_support::run_redirected(
+          c.program, c.args, options.error_unread ? "" : redirection, options);
       EXPECT_EQ(r.status, c.status) << r.err;
       EXPECT_EQ(r.out, "");
       if (redirection.empty()) {
@@ -130,6 +133,58 @@ TEST(ErrorExitE2e, UnwritableReportKeepsTheStatus) {
       } else {
         EXPECT_EQ(r.err, "");
       }
+    }
+  }
+}
+
+// A reader that has gone from standard output has seen all it wanted: every program ends with the
+// status of what it did, quietly, as `pathorn` does, not killed by SIGPIPE.
+TEST(ErrorExitE2e, ReaderGoneFromStandardOutputKeepsTheStatus) {
+  TempDir dir;
+  dir.write("g.txt", "node 1 47.0 8.0\nnode 2 47.0 8.002\nroad 1 2\n");
+  dir.write("corrupt.bin", "not a graph file");
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::map<std::string, std::optional<std::string>> env = {};
+  };
+  std::vector<Case> cases = {
+      {PATHORN_BIN, {"--help"}, 0},
+      {PATHORN_CONVERT_BIN, {"--help"}, 0},
+      {tool("graph-writer"), {"g.txt", "g.bin"}, 0},
+      {tool("synthetic-graph"), {"100", "7", "s.bin"}, 0},
+      // Standard output goes first; the error report still reaches standard error.
+      {tool("graph-writer"), {"missing.txt", "x.bin"}, 1},
+  };
+#ifdef PATHORN_BENCH_DIR
+  const auto bench = [](const std::string& name) {
+    return (std::filesystem::path(PATHORN_BENCH_DIR) / name).string();
+  };
+  // Prints through the benchmark library's own stream, whose failure leaves no reason behind.
+  cases.push_back({bench("router_bench"),
+                   {"--nodes=0", "--in-degree=0", "--benchmark_filter=triples/car-fast/medium"},
+                   0,
+                   {{"PATHORN_BENCH_GRAPHS", "s.bin"}}});
+  cases.push_back({bench("router_bench"),
+                   {"--dump-results", "--nodes=0", "--in-degree=0"},
+                   0,
+                   {{"PATHORN_BENCH_GRAPHS", "s.bin"}}});
+  cases.push_back({bench("graph_bench"), {"--measure-open", "s.bin"}, 0});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::filesystem::path(c.program).filename().string() + " " + c.args.back());
+    RunOptions options;
+    options.cwd = dir.path();
+    options.env = c.env;
+    options.output_unread = true;
+    const ProcessResult r = test_support::run_process(c.program, c.args, options);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    // The benchmark library puts the machine's description on standard error.
+    if (c.status == 0) {
+      EXPECT_EQ(r.err.find("Error"), std::string::npos) << r.err;
+    } else {
+      EXPECT_NE(r.err.find("Error: cannot read missing.txt"), std::string::npos) << r.err;
     }
   }
 }

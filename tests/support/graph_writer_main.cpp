@@ -65,7 +65,7 @@ std::string read_input(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!util::hold_standard_descriptors("graph-writer: ")) return 1;
+  if (!util::set_up_standard_streams("graph-writer: ")) return 1;
   if (argc != 3) {
     std::fprintf(stderr, "usage: graph-writer INPUT OUTPUT   (see graph_writer_main.cpp)\n");
     return 2;

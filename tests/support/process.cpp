@@ -94,6 +94,10 @@ ProcessResult run_process(const std::string& program, const std::vector<std::str
     close(out_pipe[0]);
     out_pipe[0] = -1;
   }
+  if (options.error_unread) {
+    close(err_pipe[0]);
+    err_pipe[0] = -1;
+  }
   const pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork failed");
   if (pid == 0) {

@@ -28,6 +28,8 @@ struct RunOptions {
   // Standard output is a pipe whose reader has gone before the program starts: every write that
   // reaches it fails (SIGPIPE, then "Broken pipe"); `out` stays empty.
   bool output_unread = false;
+  // The same for standard error.
+  bool error_unread = false;
 };
 
 ProcessResult run_process(const std::string& program, const std::vector<std::string>& args,

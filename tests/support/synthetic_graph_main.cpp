@@ -39,7 +39,7 @@ std::uint64_t count_arg(const char* text, const char* name, std::uint64_t lo, st
 
 int main(int argc, char** argv) {
   namespace util = velorin_routing::util;
-  if (!util::hold_standard_descriptors("synthetic-graph: ")) return 1;
+  if (!util::set_up_standard_streams("synthetic-graph: ")) return 1;
   if (argc != 4 && argc != 5) {
     std::fprintf(stderr, "usage: synthetic-graph NODES VERSION OUTPUT [SEED]\n");
     return 2;

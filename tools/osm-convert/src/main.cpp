@@ -80,7 +80,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!vr::util::hold_standard_descriptors("osm-convert: ")) return 1;
+  if (!vr::util::set_up_standard_streams("osm-convert: ")) return 1;
   std::string input, graph_path, sql_path;
   oc::OsmConvertOptions options;
   oc::OsmGraphOptions graph_options;

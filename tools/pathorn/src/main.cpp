@@ -39,7 +39,7 @@ int finish(int status) {
 int main(int argc, char** argv) {
   // Before anything opens a file or a connection: a closed standard output must not hand its
   // number to the database connection that would then receive the report.
-  if (!velorin_routing::util::hold_standard_descriptors()) return kStartupFailure;
+  if (!velorin_routing::util::set_up_standard_streams()) return kStartupFailure;
   // A graph file cut short by another program while the run reads it ends the run as an error.
   velorin_routing::util::exit_on_mapping_faults();
 

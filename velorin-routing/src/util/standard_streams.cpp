@@ -1,6 +1,9 @@
 #include "util/standard_streams.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,7 +29,8 @@ void note_output_error() { g_output_error.store(errno, std::memory_order_relaxed
 
 }  // namespace
 
-bool hold_standard_descriptors(std::string_view prefix) {
+bool set_up_standard_streams(std::string_view prefix) {
+  ::signal(SIGPIPE, SIG_IGN);
   static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -60,12 +64,18 @@ std::optional<Error> take_standard_output_failure() {
 }
 
 bool standard_output_reader_gone() noexcept {
-  return g_output_error.load(std::memory_order_relaxed) == EPIPE;
+  if (g_output_error.load(std::memory_order_relaxed) == EPIPE) return true;
+  // A write through another stream on the same descriptor (std::cout) leaves no reason here; the
+  // pipe itself tells that its reader has gone.
+  struct stat st {};
+  if (::fstat(STDOUT_FILENO, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+  pollfd out{STDOUT_FILENO, POLLOUT, 0};
+  return ::poll(&out, 1, 0) == 1 && (out.revents & POLLERR) != 0;
 }
 
 int exit_status_after_output(int status, std::string_view prefix) {
   const std::optional<Error> failure = standard_output_failure();
-  if (!failure) return status;
+  if (!failure || standard_output_reader_gone()) return status;
   report_error(*failure, 1, prefix);
   return status == 0 ? 1 : status;
 }

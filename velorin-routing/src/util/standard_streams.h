@@ -14,10 +14,12 @@ namespace velorin_routing::util {
 // opened on it as a path only. No file or socket opened later can then take its number (a report
 // written to standard output must never reach a database connection or a file), while reading
 // and writing it still fail with "Bad file descriptor" as on the closed descriptor, so a run
-// whose output goes nowhere still learns it. Call it first in `main`. Returns false, after
+// whose output goes nowhere still learns it. Also ignores SIGPIPE: a write to a pipe whose
+// reader has gone fails with "Broken pipe" instead of ending the process, and the program ends
+// with its own status (exit_status_after_output). Call it first in `main`. Returns false, after
 // reporting why on standard error behind `prefix`, when a descriptor cannot be held; the program
 // should then end without doing anything.
-[[nodiscard]] bool hold_standard_descriptors(std::string_view prefix = "");
+[[nodiscard]] bool set_up_standard_streams(std::string_view prefix = "");
 
 // Flushes standard output. Nothing when everything written to it so far arrived; else the error
 // "Failed to write to standard output", with the system's reason of the last failed
@@ -25,15 +27,16 @@ namespace velorin_routing::util {
 std::optional<Error> standard_output_failure();
 
 // The exit status of a program that is about to end with `status`: when standard output failed,
-// the failure is reported on standard error behind `prefix`, and a success becomes 1.
+// the failure is reported on standard error behind `prefix`, and a success becomes 1. A reader
+// that has gone (standard_output_reader_gone) has seen all it wanted: `status` stays, unreported.
 int exit_status_after_output(int status, std::string_view prefix = "");
 
 // Like standard_output_failure, for a caller that reports the failure itself: a failure returned
 // here is not returned again, by either function.
 std::optional<Error> take_standard_output_failure();
 
-// Whether the last failed write to standard output went to a pipe that no one reads any more: a
-// reader that closed it early has seen all it wanted.
+// Whether the last failed write to standard output went to a pipe that no one reads any more, or
+// standard output is such a pipe now: a reader that closed it early has seen all it wanted.
 bool standard_output_reader_gone() noexcept;
 
 // Writes `text` to standard output's buffer or to standard error, as far as the stream takes it.
