@@ -455,6 +455,7 @@ TEST_F(AnalyseE2e, StatisticsFailuresEndTheRunAtTheirStep) {
       {{"INSERT INTO nodes VALUES (30, NULL, 8.0, NULL)",
         "INSERT INTO way_nodes VALUES (100, 30), (102, 30)"},
        "Error: Failed to query intersection nodes\n\nCaused by:\n    error retrieving column 2: "
+       "lat: "
        "unexpected NULL value\n",
        "Loading intersection nodes...",
        "=== Graph Analysis Results ==="},
@@ -484,10 +485,11 @@ TEST_F(AnalyseE2e, LoadFailuresEndTheRunAtTheLoad) {
   const Case cases[] = {
       {{bad_edge},
        "Error: Failed to query routing edges\n\nCaused by:\n    error retrieving column 3: "
+       "distance_m: "
        "unexpected NULL value\n",
        true},
       {{bad_edge, bad_node},
-       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: unexpected "
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: lat: unexpected "
        "NULL value\n",
        false},
   };

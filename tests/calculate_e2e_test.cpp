@@ -601,8 +601,8 @@ TEST_F(CalculateE2e, MeaninglessVehicleValuesAreRefusedBeforeTheRoadsAreLoaded) 
 
 // A coordinate or a length in a row that is not a finite number fails its load with the
 // statement's context, as a NULL there does; an elevation that is not finite, and a station power
-// that is not a finite number above 0.5 and up to 100,000 kW, read as absent: the run prints and
-// writes exactly what it does for a NULL there.
+// that is not a finite number from 1 to 100,000 kW, read as absent: the run prints and writes
+// exactly what it does for a NULL there.
 TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
   const std::string town =
       "  start:\n    latitude: 47.0\n    longitude: 8.0\n"
@@ -638,13 +638,14 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
   };
   const Failure failures[] = {
       {"UPDATE nodes SET lon = 'Infinity' WHERE id = 2",
-       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 2: non-finite "
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 2: lon: non-finite "
        "value inf\n"},
       {"UPDATE nodes SET lat = '-Infinity' WHERE id = 4",
-       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: non-finite "
+       "Error: Failed to query nodes\n\nCaused by:\n    error retrieving column 1: lat: non-finite "
        "value -inf\n"},
       {"UPDATE routing_edges SET distance_m = 'NaN' WHERE from_node = 2 AND to_node = 3",
        "Error: Failed to query routing edges\n\nCaused by:\n    error retrieving column 3: "
+       "distance_m: "
        "non-finite value NaN\n"},
   };
   for (const Failure& f : failures) {
@@ -676,6 +677,8 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
       {ev_network, station + "-50", station + "NULL", ev_route, ev_vehicle},
       {ev_network, station + "'Infinity'", station + "NULL", ev_route, ev_vehicle},
       {ev_network, station + "0.3", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "0.50000006", station + "NULL", ev_route, ev_vehicle},
+      {ev_network, station + "0.99", station + "NULL", ev_route, ev_vehicle},
       {ev_network, station + "3e38", station + "NULL", ev_route, ev_vehicle},
   };
   for (const Unknown& u : unknowns) {
@@ -696,7 +699,8 @@ TEST_F(CalculateE2e, MeaninglessNumbersInRows) {
 TEST_F(CalculateE2e, ARoleLimitedToOneConnectionGetsTheSameOutput) {
   sql(kTown);
   sql(chain(1000, 41, 52.0, 8.0, 0.0005, 500.0, "motorway"));
-  sql({"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
+  sql(
+      {"INSERT INTO charging_stations (id, source, lat, lon, power_kw, operator, plug_types, "
        "geometry) VALUES (7, 'test', 52.0005, 8.01, 50, 'Roadside Power', 'CCS', "
        "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))"});
   const std::string route =

@@ -281,7 +281,7 @@ TEST_F(CalculateFastEvE2e, StationsVehicleLimitsAndPlugs) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "Error: Invalid `max_charge_power_kw` in zero/vehicles/velor_in.yaml: 0 (expected a "
-            "number of kW above 0.5, up to 100000)\n");
+            "number of kW from 1 to 100000)\n");
   EXPECT_EQ(r.out.find("=== EV Route Result"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "zero.geojson"));
 }
@@ -454,7 +454,7 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
     std::string error;  // the expected standard error; empty: the run succeeds
   };
   const std::string kwh = " (expected a number of kWh from 0 to 1000000)\n";
-  const std::string kw = " (expected a number of kW above 0.5, up to 100000)\n";
+  const std::string kw = " (expected a number of kW from 1 to 100000)\n";
   const std::string fraction = " (expected a fraction from 0 to 1)\n";
   const std::string above = " (above the battery capacity of 40 kWh)\n";
   const auto key = [](const std::string& name, const std::string& value, const std::string& why) {
@@ -473,6 +473,7 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
       {"charge_target_pct: -0.1\n", {}, key("charge_target_pct", "-0.1", fraction)},
       {"charge_target_pct: .nan\n", {}, key("charge_target_pct", "NaN", fraction)},
       {"max_charge_power_kw: -1\n", {}, key("max_charge_power_kw", "-1", kw)},
+      {"max_charge_power_kw: 0.6\n", {}, key("max_charge_power_kw", "0.6", kw)},
       {"max_charge_power_kw: .inf\n", {}, key("max_charge_power_kw", "inf", kw)},
       {"max_charge_power_kw: 0\n", {}, key("max_charge_power_kw", "0", kw)},
       // A power that the report would show as 0 kW, and values whose arithmetic overflows.
@@ -508,7 +509,7 @@ TEST_F(CalculateFastEvE2e, MeaninglessVehicleValuesAreRefusedBeforePlanning) {
       {v40 + "min_charge_kwh: .nan\n", {"--min-charge", "1"}, ""},
       // Full, empty, and a capacity of 0 that no charge is compared with.
       {v40 + "initial_charge_kwh: 40\nmin_charge_kwh: 0\ncharge_target_pct: 1\n", {}, ""},
-      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 0.6\n",
+      {"battery_capacity_kwh: 0\ncharge_target_pct: 0\nmax_charge_power_kw: 1\n",
        {"--initial-charge", "6.6", "--min-charge", "1"},
        ""},
       // Every value of the energy model at its bound: the costs stay finite, the trip is planned.

@@ -243,22 +243,30 @@ TEST_F(ChargingTest, BadRowsAndMissingTableFailWithoutPartialResult) {
       {{"ALTER TABLE charging_stations DROP CONSTRAINT charging_stations_pkey",
         "ALTER TABLE charging_stations ALTER id DROP NOT NULL",
         "UPDATE charging_stations SET id = NULL WHERE id = 3"},
-       {"Failed to query charging stations", "error retrieving column 0: unexpected NULL value"}},
+       {"Failed to query charging stations",
+        "error retrieving column 0: id: unexpected NULL value"}},
       {{"UPDATE charging_stations SET source = NULL WHERE id = 6"},
-       {"Failed to query charging stations", "error retrieving column 1: unexpected NULL value"}},
+       {"Failed to query charging stations",
+        "error retrieving column 1: source: unexpected NULL value"}},
       {{"UPDATE charging_stations SET lon = NULL WHERE id = 5"},
-       {"Failed to query charging stations", "error retrieving column 3: unexpected NULL value"}},
+       {"Failed to query charging stations",
+        "error retrieving column 3: lon: unexpected NULL value"}},
       // A position that is not a finite number fails the row like a NULL.
       {{"UPDATE charging_stations SET lat = 'NaN' WHERE id = 5"},
-       {"Failed to query charging stations", "error retrieving column 2: non-finite value NaN"}},
+       {"Failed to query charging stations",
+        "error retrieving column 2: lat: non-finite value NaN"}},
       {{"UPDATE charging_stations SET lon = '-Infinity' WHERE id = 2"},
-       {"Failed to query charging stations", "error retrieving column 3: non-finite value -inf"}},
+       {"Failed to query charging stations",
+        "error retrieving column 3: lon: non-finite value -inf"}},
       {{"ALTER TABLE charging_stations ALTER lat TYPE real"},
        {"Failed to query charging stations",
-        "error retrieving column 2: cannot read real as double precision"}},
+        "error retrieving column 2: lat: cannot read real as double precision"}},
       {{"ALTER TABLE charging_stations ALTER power_kw TYPE double precision"},
        {"Failed to query charging stations",
-        "error retrieving column 4: cannot read double precision as real"}},
+        "error retrieving column 4: power_kw: cannot read double precision as real"}},
+      {{"ALTER TABLE charging_stations ALTER power_kw TYPE text"},
+       {"Failed to query charging stations",
+        "error retrieving column 4: power_kw: cannot read text as real"}},
       {{"DROP TABLE charging_stations"},
        {"Failed to query charging stations", "relation \"charging_stations\" does not exist"}},
       {{"ALTER TABLE charging_stations DROP COLUMN network"},
@@ -318,9 +326,10 @@ TEST_F(ChargingTest, PowerThatIsNotAFiniteNumberIsUnknown) {
                 "INFO   1 fast_dc (>=50kW), 0 fast_ac (>=19kW), 3 with known power output"}));
 }
 
-// A power of 0 or less, one the reports would show as 0 kW, or one far above any charger states
+// A power of 0 or less, one below what any charger delivers (under 1 kW, which the reports would
+// show as 0 or 1 kW while its minutes count the stored power), or one far above any charger states
 // none a charge could use: it is unknown, as a NULL power is, and the planners assume their
-// default for it. The smallest power shown as 1 kW and the largest plannable one are kept.
+// default for it. The smallest and the largest plannable powers are kept.
 TEST_F(ChargingTest, PowerOutsideThePlannableRangeIsUnknown) {
   const char* none = "NULL, NULL, NULL, NULL, NULL";
   db().exec(
@@ -332,22 +341,23 @@ TEST_F(ChargingTest, PowerOutsideThePlannableRangeIsUnknown) {
        ", " + station_row(6, 47.0, 8.0, "1e-30", none) + ", " +
        station_row(7, 47.0, 8.0, "100001", none) + ", " + station_row(8, 47.0, 8.0, "3e38", none) +
        ", " + station_row(9, 47.0, 8.0, "0.50000006", none) + ", " +
-       station_row(10, 47.0, 8.0, "100000", none)});
+       station_row(10, 47.0, 8.0, "0.99999994", none) + ", " +
+       station_row(11, 47.0, 8.0, "1", none) + ", " + station_row(12, 47.0, 8.0, "100000", none)});
   db::Client c = db::connect(db().connection());
   std::vector<ChargingStation> all;
   const std::string out = capture_stdout(
       [&] { all = vr::charging::load_charging_stations(c, std::nullopt, std::nullopt); });
-  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
-  for (std::size_t i = 0; i < 8; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
-  EXPECT_EQ(all[8].power_kw, std::optional<float>(0.50000006f));
-  EXPECT_EQ(all[9].power_kw, std::optional<float>(100000.0f));
+  ASSERT_EQ(ids(all), (std::vector<std::int64_t>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}));
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(all[i].power_kw, std::nullopt) << all[i].id;
+  EXPECT_EQ(all[10].power_kw, std::optional<float>(1.0f));
+  EXPECT_EQ(all[11].power_kw, std::optional<float>(100000.0f));
   EXPECT_EQ(charging_events(out).back(),
             "INFO   0 fast_dc (>=50kW), 0 fast_ac (>=19kW), 2 with known power output");
 
   // Under a minimum the huge ones pass the statement and are then left out, as NULL powers are.
   std::vector<ChargingStation> fast;
   capture_stdout([&] { fast = vr::charging::load_charging_stations(c, std::nullopt, 22.0f); });
-  EXPECT_EQ(ids(fast), (std::vector<std::int64_t>{10}));
+  EXPECT_EQ(ids(fast), (std::vector<std::int64_t>{12}));
 }
 
 }  // namespace

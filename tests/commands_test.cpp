@@ -101,7 +101,7 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
   const std::string aero = "a number from 0 to 1000";
   const std::string fraction = "a fraction from 0 to 1";
   const std::string motor = "a fraction from 0.01 to 1";
-  const std::string kw = "a number of kW above 0.5, up to 100000";
+  const std::string kw = "a number of kW from 1 to 100000";
   const std::string weight = "a finite number of Wh per second, up to 1000000";
   const std::string factor = "a finite number, up to 1000000";
   const std::string kmh = "0, or a number of km/h from 1 to 1000";
@@ -116,7 +116,7 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
          v.motor_efficiency = 1.0f;
          v.time_weight = -3e38f;
          v.battery_capacity_kwh = 0.0f;
-         v.max_charge_power_kw = 0.50000006f;
+         v.max_charge_power_kw = 1.0f;
          v.road_class_factors = {{"residential", -3e38f}, {"service", 0.0f}};
          v.speed_table = {{"service", 0.0f}, {"track", -0.0f}, {"motorway", 250.0f}};
        },
@@ -180,6 +180,8 @@ TEST(Commands, MeaninglessEnergyModelValuesAreRefused) {
        invalid("max_charge_power_kw", "0.000000000000000000000000000001", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = 0.5f; },
        invalid("max_charge_power_kw", "0.5", kw)},
+      {[](EvConfig& v) { v.max_charge_power_kw = 0.99999994f; },
+       invalid("max_charge_power_kw", "0.99999994", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = 100001.0f; },
        invalid("max_charge_power_kw", "100001", kw)},
       {[](EvConfig& v) { v.max_charge_power_kw = inf; }, invalid("max_charge_power_kw", "inf", kw)},

@@ -512,28 +512,31 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
   const Case cases[] = {
       {"UPDATE routing_edges SET distance_m = NULL WHERE from_node = 2 AND to_node = 6",
        edges,
-       {"Failed to query routing edges", "error retrieving column 3: unexpected NULL value"}},
+       {"Failed to query routing edges",
+        "error retrieving column 3: distance_m: unexpected NULL value"}},
       {"ALTER TABLE routing_edges ALTER distance_m TYPE double precision",
        edges,
        {"Failed to query routing edges",
-        "error retrieving column 3: cannot read double precision as real"}},
+        "error retrieving column 3: distance_m: cannot read double precision as real"}},
       {"ALTER TABLE routing_edges ALTER speed_limit_kmh TYPE integer",
        edges_in_box,
        {"Failed to query routing edges",
-        "error retrieving column 5: cannot read integer as smallint"}},
+        "error retrieving column 5: speed_limit_kmh: cannot read integer as smallint"}},
       {"ALTER TABLE routing_edges ALTER surface TYPE bytea USING surface::bytea",
        edges,
-       {"Failed to query routing edges", "error retrieving column 7: cannot read bytea as text"}},
+       {"Failed to query routing edges",
+        "error retrieving column 7: surface: cannot read bytea as text"}},
       {"UPDATE routing_edges SET to_node = NULL WHERE from_node = 7",
        edges,
-       {"Failed to query routing edges", "error retrieving column 1: unexpected NULL value"}},
+       {"Failed to query routing edges",
+        "error retrieving column 1: to_node: unexpected NULL value"}},
       {"UPDATE nodes SET lat = NULL WHERE id = 3",
        nodes,
-       {"Failed to query nodes", "error retrieving column 1: unexpected NULL value"}},
+       {"Failed to query nodes", "error retrieving column 1: lat: unexpected NULL value"}},
       {"ALTER TABLE nodes ALTER lon TYPE real",
        near,
        {"Failed to query routable nodes near point",
-        "error retrieving column 2: cannot read real as double precision"}},
+        "error retrieving column 2: lon: cannot read real as double precision"}},
       {"DROP TABLE routing_edges",
        nodes,
        {"Failed to query nodes", "relation \"routing_edges\" does not exist"}},
@@ -555,19 +558,21 @@ TEST_F(DatabaseTest, BadColumnsAndMissingRelationsFail) {
       // A number that is not finite in a required column fails the row like a NULL.
       {"UPDATE nodes SET lat = 'Infinity' WHERE id = 3",
        nodes,
-       {"Failed to query nodes", "error retrieving column 1: non-finite value inf"}},
+       {"Failed to query nodes", "error retrieving column 1: lat: non-finite value inf"}},
       {"UPDATE nodes SET lon = 'NaN' WHERE id = 2",
        near,
        {"Failed to query routable nodes near point",
-        "error retrieving column 2: non-finite value NaN"}},
+        "error retrieving column 2: lon: non-finite value NaN"}},
       {"UPDATE routing_edges SET distance_m = '-Infinity' WHERE from_node = 2 AND to_node = 6",
        edges_in_box,
-       {"Failed to query routing edges", "error retrieving column 3: non-finite value -inf"}},
+       {"Failed to query routing edges",
+        "error retrieving column 3: distance_m: non-finite value -inf"}},
       {"WITH ways AS (INSERT INTO road_segments (id) VALUES (500), (501)), "
        "on_ways AS (INSERT INTO way_nodes VALUES (500, 5), (501, 5)) "
        "UPDATE nodes SET lon = '-Infinity' WHERE id = 5",
        crossings,
-       {"Failed to query intersection nodes", "error retrieving column 3: non-finite value -inf"}},
+       {"Failed to query intersection nodes",
+        "error retrieving column 3: lon: non-finite value -inf"}},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.setup);
@@ -782,8 +787,8 @@ TEST_F(DatabaseTest, TypedReadsCheckTypeOnNullsAndTextEncoding) {
       errors.push_back(chain.empty() ? "" : chain.back());
     }
     EXPECT_EQ(errors, (std::vector<std::string>{
-                          "error retrieving column 7: cannot read bytea as text",
-                          "error retrieving column 1: cannot read real as double precision"}));
+                          "error retrieving column 7: surface: cannot read bytea as text",
+                          "error retrieving column 1: lat: cannot read real as double precision"}));
   }
 
   // Text that is not UTF-8 reaches the client only when the server stores any bytes and sends
@@ -802,7 +807,8 @@ TEST_F(DatabaseTest, TypedReadsCheckTypeOnNullsAndTextEncoding) {
   db::Client c = db::connect(ascii.connection());
   const auto chain = error_chain([&] { db::load_edges(c, std::nullopt); });
   ASSERT_FALSE(chain.empty());
-  EXPECT_EQ(chain.back(), "error retrieving column 4: text is not valid UTF-8") << joined(chain);
+  EXPECT_EQ(chain.back(), "error retrieving column 4: highway_type: text is not valid UTF-8")
+      << joined(chain);
 }
 
 // ---- Address search ----
@@ -904,7 +910,7 @@ TEST_F(DatabaseTest, AddressSearchEdgeCases) {
   EXPECT_EQ(error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); }),
             (std::vector<std::string>{
                 "Failed to resolve address: 'Lindenstrasse 10'",
-                "error retrieving column 0: cannot read real as double precision"}));
+                "error retrieving column 0: lat: cannot read real as double precision"}));
   db().exec({"DROP VIEW addresses"});
   const auto chain = error_chain([&] { db::resolve_address(c, "Lindenstrasse 10"); });
   ASSERT_EQ(chain.size(), 2u) << joined(chain);
@@ -923,8 +929,8 @@ TEST_F(DatabaseTest, AddressPositionsThatAreNotFiniteFailTheSearch) {
     std::string why;
   };
   const Case cases[] = {
-      {"Bahnhofweg 10", "error retrieving column 0: non-finite value inf"},
-      {"acme", "error retrieving column 1: non-finite value NaN"},
+      {"Bahnhofweg 10", "error retrieving column 0: lat: non-finite value inf"},
+      {"acme", "error retrieving column 1: lon: non-finite value NaN"},
   };
   for (const auto& k : cases) {
     EXPECT_EQ(error_chain([&] { db::resolve_address(c, k.text); }),

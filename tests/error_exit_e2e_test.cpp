@@ -20,8 +20,9 @@ std::string tool(const std::string& name) {
   return (std::filesystem::path(PATHORN_TOOLS_DIR) / name).string();
 }
 
-// A standard error that is closed, full or no longer read loses the report; the status stays the program's own
-// (1 for an error, 2 for a command line it refuses), and nothing is written in its place.
+// A standard error that is closed, full or no longer read loses the report; the status stays the
+// program's own (1 for an error, 2 for a command line it refuses), and nothing is written in its
+// place.
 TEST(ErrorExitE2e, UnwritableReportKeepsTheStatus) {
   TempDir dir;
   dir.write("config/database.yaml",

@@ -7,16 +7,16 @@
 namespace test_support {
 
 enum class FileChange {
-  written_in_place,       // new contents of the same size over the old ones (`dd conv=notrunc`)
-  written_keeping_mtime,  // the same, then the modification time set back (`touch -r`)
-  written_renamed_away,   // the file renamed to PATH.old, then written there in place
+  written_in_place,        // new contents of the same size over the old ones (`dd conv=notrunc`)
+  written_keeping_mtime,   // the same, then the modification time set back (`touch -r`)
+  written_renamed_away,    // the file renamed to PATH.old, then written there in place
   written_link_repointed,  // PATH, a symbolic link, pointed at an identical copy of its file (made
                            // beside it as FILE.copy), then the file it named written in place
-  access_time_set,        // read, or `touch -a`
-  mode_changed,           // `chmod`
-  hole_punched,           // the first page's blocks given back (`fallocate -p`): it reads zeros
-  renamed_over,           // a new file renamed over the path, as the graph converter writes
-  removed,                // the path unlinked
+  access_time_set,         // read, or `touch -a`
+  mode_changed,            // `chmod`
+  hole_punched,            // the first page's blocks given back (`fallocate -p`): it reads zeros
+  renamed_over,            // a new file renamed over the path, as the graph converter writes
+  removed,                 // the path unlinked
 };
 
 // Makes the change; `bytes` are the new contents (the same size as the file when written in

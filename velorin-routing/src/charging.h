@@ -12,15 +12,14 @@
 
 namespace velorin_routing::charging {
 
-// The charging powers a plan works with, kW, a station's and the vehicle's cap alike: above the
-// largest power that the reports, which round to whole kW, would show as 0 kW, and up to far
-// beyond any charger built (the largest deliver a few MW).
-inline constexpr float MIN_POWER_ABOVE_KW = 0.5f;
+// The charging powers a plan works with, kW, a station's and the vehicle's cap alike: from 1 kW,
+// less than any charger delivers (a stored 0.5 kW is a slip, and the reports, which round to whole
+// kW, would show it at twice the power its minutes were counted with), up to far beyond any
+// charger built (the largest deliver a few MW).
+inline constexpr float MIN_POWER_KW = 1.0f;
 inline constexpr float MAX_POWER_KW = 100'000.0f;
 // False also for NaN and the infinities.
-inline bool is_plannable_power_kw(float kw) {
-  return kw > MIN_POWER_ABOVE_KW && kw <= MAX_POWER_KW;
-}
+inline bool is_plannable_power_kw(float kw) { return kw >= MIN_POWER_KW && kw <= MAX_POWER_KW; }
 
 // One row of `charging_stations`, fields in the order of the loading statement's columns.
 struct ChargingStation {
@@ -28,8 +27,7 @@ struct ChargingStation {
   std::string source;
   double lat = 0.0;  // degrees
   double lon = 0.0;  // degrees
-  // kW; absent when NULL or outside the plannable powers (not a number, 0.5 or less, or above
-  // 100,000)
+  // kW; absent when NULL or outside the plannable powers (not a number, below 1, or above 100,000)
   std::optional<float> power_kw;
   std::optional<std::string> operator_name;  // column `operator`
   std::optional<std::string> network;

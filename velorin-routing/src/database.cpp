@@ -51,6 +51,7 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQfformat)             \
   X(PQfinish)              \
   X(PQftype)               \
+  X(PQfname)               \
   X(PQgetisnull)           \
   X(PQgetlength)           \
   X(PQgetvalue)            \
@@ -403,6 +404,12 @@ T Rows::get(int row, int column) const {
   if (column < 0 || column >= pq().PQnfields(r)) {
     throw fail(fmt::format("no such column (the result has {})", pq().PQnfields(r)));
   }
+  // A user who built the table by hand is told which of its columns is wrong by name, not only
+  // by its place in the statement.
+  const auto fail_in = [&](const std::string& why) {
+    const char* name = pq().PQfname(r, column);
+    return fail(fmt::format("{}: {}", util::message_text(name != nullptr ? name : "?"), why));
+  };
   const Oid oid = pq().PQftype(r, column);
   Oid wanted = 0;
   std::string_view wanted_name;
@@ -425,24 +432,24 @@ T Rows::get(int row, int column) const {
                               oid == kNameOid || oid == kUnknownOid)
                            : oid == wanted;
   // The type is checked before NULL, so a wrong column type fails even on a NULL row.
-  if (!type_ok) throw fail(fmt::format("cannot read {} as {}", type_name(oid), wanted_name));
+  if (!type_ok) throw fail_in(fmt::format("cannot read {} as {}", type_name(oid), wanted_name));
   if (pq().PQgetisnull(r, row, column)) {
     if constexpr (Unwrap<T>::optional) {
       return std::nullopt;
     } else {
-      throw fail("unexpected NULL value");
+      throw fail_in("unexpected NULL value");
     }
   }
   const char* data = pq().PQgetvalue(r, row, column);
   const int len = pq().PQgetlength(r, row, column);
-  if (pq().PQfformat(r, column) != 1) throw fail("value not in binary format");
+  if (pq().PQfformat(r, column) != 1) throw fail_in("value not in binary format");
   if constexpr (std::is_same_v<V, std::string>) {
     std::string text(data, static_cast<std::size_t>(len));
-    if (!util::is_valid_utf8(text)) throw fail("text is not valid UTF-8");
+    if (!util::is_valid_utf8(text)) throw fail_in("text is not valid UTF-8");
     return text;
   } else {
     constexpr int size = std::is_same_v<V, bool> ? 1 : static_cast<int>(sizeof(V));
-    if (len != size) throw fail(fmt::format("{} value of {} bytes", wanted_name, len));
+    if (len != size) throw fail_in(fmt::format("{} value of {} bytes", wanted_name, len));
     const std::uint64_t bits = get_be(data, size);
     if constexpr (std::is_same_v<V, bool>) {
       return bits != 0;
@@ -461,7 +468,7 @@ T Rows::get(int row, int column) const {
         if constexpr (Unwrap<T>::optional) {
           return std::nullopt;
         } else {
-          throw fail(fmt::format("non-finite value {}", util::fmt_num(v)));
+          throw fail_in(fmt::format("non-finite value {}", util::fmt_num(v)));
         }
       }
       return v;

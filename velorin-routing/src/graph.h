@@ -270,8 +270,8 @@ struct IncomingEdges {
 
 struct MappedGraph {
   Mapping mapping;
-  std::string path;              // as passed to open
-  util::InputFile file;          // kept open: the change check looks at the file being read
+  std::string path;      // as passed to open
+  util::InputFile file;  // kept open: the change check looks at the file being read
   GraphHeader header;
   std::uint64_t node_record_size = 0;  // 12, 16 or 20 bytes
   std::uint64_t edge_record_size = 0;  // 14, 18 or 32 bytes

@@ -172,12 +172,13 @@ void check_ev_values(const config::Config& cfg, std::optional<double> initial_ch
     charge(key("min_charge_kwh", *vehicle.min_charge_kwh));
   }
   check_within(key("charge_target_pct", vehicle.charge_target_pct), "a fraction", 0.0f, 1.0f);
-  // The reports show whole kW: a power of 0.5 or less would charge "at 0 kW", for ever.
+  // The reports show whole kW: a power below 1 kW would charge "at 0 kW" or "at 1 kW" for far
+  // longer than the report's power gives.
   if (vehicle.max_charge_power_kw &&
       !velorin_routing::charging::is_plannable_power_kw(*vehicle.max_charge_power_kw)) {
     refuse(key("max_charge_power_kw", *vehicle.max_charge_power_kw),
-           fmt::format("a number of kW above {}, up to {}",
-                       fmt_num(velorin_routing::charging::MIN_POWER_ABOVE_KW),
+           fmt::format("a number of kW from {} to {}",
+                       fmt_num(velorin_routing::charging::MIN_POWER_KW),
                        fmt_num(velorin_routing::charging::MAX_POWER_KW)));
   }
 

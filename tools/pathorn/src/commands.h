@@ -41,7 +41,7 @@ std::string navigation_file_of(const std::string& config_dir);
 // Refuses, before any planning, vehicle values that would give a meaningless plan or overflow its
 // arithmetic, each outside its range: a capacity, initial charge or reserve from 0 to 1,000,000
 // kWh, an initial charge or reserve not above a positive capacity, a `charge_target_pct` from 0 to
-// 1, a maximum charging power above 0.5 and up to 100,000 kW; and in the energy model a mass from
+// 1, a maximum charging power from 1 to 100,000 kW; and in the energy model a mass from
 // 0 to 10,000,000 kg, a base consumption from 0 to 100,000 Wh per km, a `regen_efficiency` from 0
 // to 1, a `motor_efficiency` from 0.01 to 1, an `aero_factor` from 0 to 1,000, a `time_weight` and
 // class factors that are finite and up to 1,000,000, and class speeds of 0 or from 1 to 1,000
