@@ -394,7 +394,14 @@ TEST(GraphOpen, FileCutShortUnderAnOpenGraphEndsTheRunWithAReport) {
     });
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, report);
-    EXPECT_EQ(r.out, "printed before the fault\n");
+    // What was printed comes out before the report, followed only by the open's log lines when
+    // an earlier test of this process installed the logger.
+    const std::string printed = "printed before the fault\n";
+    ASSERT_TRUE(r.out.starts_with(printed)) << r.out;
+    const std::string rest = r.out.substr(printed.size());
+    EXPECT_EQ(static_cast<std::size_t>(std::count(rest.begin(), rest.end(), '\n')),
+              graph_events(rest).size())
+        << r.out;
   }
 
   // Someone else's mapping of a file cut short.
