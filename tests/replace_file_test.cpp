@@ -298,6 +298,15 @@ TEST(ReplaceFile, FileWithMoreThanItsNameIsWrittenInPlace) {
       {"a name too long for a temporary file", long_name, [](const fs::path&) {}, {long_name}},
   };
   for (const InPlaceCase& c : cases) expect_written_in_place(c);
+
+  // A new file of such a name is created as it is; a writer that fails leaves none.
+  const test_support::TempDir dir;
+  util::replace_file(dir.path() / long_name, [](std::ostream& o) { o << "new\n"; });
+  EXPECT_THROW(util::replace_file(dir.path() / ("x" + long_name),
+                                  [](std::ostream&) { throw util::Error("no document"); }),
+               util::Error);
+  EXPECT_EQ(test_support::directory_contents(dir.path()),
+            (std::map<std::string, std::string>{{long_name, "new\n"}}));
 }
 
 // Another user's file that the writer may write but not give away, and a writable file in a
