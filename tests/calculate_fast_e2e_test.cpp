@@ -423,35 +423,40 @@ bool is_feature_collection(const std::string& text) {
 }
 
 // The document replaces its file whole, through symbolic links the file they name (created when
-// the link dangles), which they keep naming. A write that fails (here under a file size limit of
-// zero) keeps the previous document byte for byte and leaves no temporary file; the graph file
-// is never the output.
+// the link dangles), which they keep naming; a file with a second hard link takes it in place,
+// under both names. A write that fails (here under a file size limit of zero) keeps the previous
+// document byte for byte and leaves no temporary file; the graph file is never the output.
 TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
   struct Case {
     std::string output;
     bool size_limited;
-    std::string err;      // empty: the run succeeds
-    std::string changed;  // the file that then holds the document
+    std::string err;                   // empty: the run succeeds
+    std::vector<std::string> changed;  // the names that then hold the document
   };
   const auto too_large = [](const std::string& output) {
     return "Error: Cannot write " + output + "\n\nCaused by:\n    File too large\n";
   };
   const Case cases[] = {
-      {"route.geojson", true, too_large("route.geojson"), ""},
-      {"route.geojson", false, "", "route.geojson"},
-      {"to-route.geojson", true, too_large("to-route.geojson"), ""},
-      {"to-route.geojson", false, "", "route.geojson"},
-      {"to-new.geojson", true, too_large("to-new.geojson"), ""},
-      {"to-new.geojson", false, "", "new/route.geojson"},
-      {"to-graph.bin", false,
+      {"route.geojson", true, too_large("route.geojson"), {}},
+      {"route.geojson", false, "", {"route.geojson"}},
+      {"to-route.geojson", true, too_large("to-route.geojson"), {}},
+      {"to-route.geojson", false, "", {"route.geojson"}},
+      {"to-new.geojson", true, too_large("to-new.geojson"), {}},
+      {"to-new.geojson", false, "", {"new/route.geojson"}},
+      {"linked.geojson", true, too_large("linked.geojson"), {}},
+      {"linked.geojson", false, "", {"shared.geojson", "linked.geojson"}},
+      {"to-graph.bin",
+       false,
        "Error: Refusing to write the route to to-graph.bin: it is the graph file streets.bin\n",
-       ""},
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + (c.size_limited ? ", size limited" : ""));
     const Fixture fx;
     const auto& dir = fx.dir.path();
     fx.dir.write("route.geojson", "previous document\n");
+    fx.dir.write("shared.geojson", "previous document\n");
+    std::filesystem::create_hard_link(dir / "shared.geojson", dir / "linked.geojson");
     std::filesystem::create_directory(dir / "new");
     std::filesystem::create_symlink("route.geojson", dir / "to-route.geojson");
     std::filesystem::create_symlink("new/route.geojson", dir / "to-new.geojson");
@@ -467,10 +472,10 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
                        : test_support::run_pathorn(args, test_support::plain_in(dir));
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
-    if (!c.changed.empty()) {
-      const std::string document = test_support::read_file(dir / c.changed);
+    for (const std::string& name : c.changed) {
+      const std::string document = test_support::read_file(dir / name);
       EXPECT_TRUE(is_feature_collection(document)) << document;
-      expected[c.changed] = test_support::directory_contents(dir)[c.changed];
+      expected[name] = test_support::directory_contents(dir)[name];
     }
     EXPECT_EQ(test_support::directory_contents(dir), expected);
   }

@@ -496,17 +496,15 @@ struct ToolRun {
   }
 };
 
-// A target that cannot be replaced is named as the user gave it, with the step that failed: a
-// file that exists in a directory taking no new files is no missing file, also behind a link.
+// A target that cannot be written is named as the user gave it, with the system's reason: a file
+// that exists in a directory taking no new files is written in place and says why it refuses,
+// also behind a link.
 TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
   const ToolRun run;
   std::filesystem::create_symlink("/proc/version", run.dir.path() / "link.bin");
-  // Only root may write /proc/version; anyone else is refused before the directory is tried.
-  const std::string in_proc =
-      ::geteuid() == 0
-          ? "\n\nCaused by:\n    0: cannot create a temporary file in /proc to replace it\n    1: "
-            "No such file or directory\n"
-          : "\n\nCaused by:\n    Permission denied\n";
+  // Only root may open /proc/version for writing, which then refuses the write.
+  const std::string in_proc = ::geteuid() == 0 ? "\n\nCaused by:\n    Input/output error\n"
+                                               : "\n\nCaused by:\n    Permission denied\n";
   struct Case {
     std::string program;
     std::vector<std::string> args;

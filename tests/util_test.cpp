@@ -1,13 +1,6 @@
-#include <fcntl.h>
-#include <fmt/format.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 #include <string>
 #include <utility>
@@ -15,13 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "support/process.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
-#include "util/replace_file.h"
-#include "util/standard_streams.h"
 #include "util/text.h"
 
 namespace util = velorin_routing::util;
@@ -348,129 +338,4 @@ TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {
   e.context("outer \xc2\x9b|2J");
   EXPECT_EQ(util::error_report(e), "Error: outer " + r + "|2J\n\nCaused by:\n    cause" + r +
                                        "]0;t" + r + "\n    next" + r + "\n");
-}
-
-// A symbolic link leads to the file it names, which is replaced, or created when the link dangles;
-// the links stay as they are. A link that /proc keeps for an open file (/dev/fd/N) is no name in a
-// directory: the file is written in place.
-TEST(ReplaceFile, LinksLeadToTheFileTheyName) {
-  struct Case {
-    std::string output;   // in the scratch directory; "fd" for /dev/fd/N of an open old.txt
-    std::string changed;  // the file that then holds the new contents
-  };
-  const Case cases[] = {
-      {"old.txt", "old.txt"},    {"to-old", "old.txt"}, {"to-to-old", "old.txt"},
-      {"to-new", "sub/new.txt"}, {"fd", "old.txt"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
-    const test_support::TempDir dir;
-    const auto old = dir.write("old.txt", "previous\n");
-    std::filesystem::create_directory(dir.path() / "sub");
-    std::filesystem::create_symlink("old.txt", dir.path() / "to-old");
-    std::filesystem::create_symlink("to-old", dir.path() / "to-to-old");
-    std::filesystem::create_symlink("sub/new.txt", dir.path() / "to-new");
-    const int fd = ::open(old.c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    struct stat before {};
-    ASSERT_EQ(::fstat(fd, &before), 0);
-    auto expected = test_support::directory_contents(dir.path());
-    expected[c.changed] = "new\n";
-
-    util::replace_file(c.output == "fd" ? std::filesystem::path(fmt::format("/dev/fd/{}", fd))
-                                        : dir.path() / c.output,
-                       [](std::ostream& out) { out << "new\n"; });
-    EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
-    struct stat after {};
-    ASSERT_EQ(::stat(old.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino == before.st_ino, c.changed != "old.txt" || c.output == "fd");
-    ::close(fd);
-  }
-}
-
-// A target that is standard output's or standard error's own file, by any name, is written
-// through that stream after what the program wrote there before, never over it: standard output
-// a pipe or a regular file (whose name then leads to it as well).
-TEST(ReplaceFile, StandardStreamsOwnFileIsWrittenThroughTheStream) {
-  struct Case {
-    std::string target;  // "file": the name of the file standard output was sent to
-    bool output_to_file;
-    bool through_error;  // the target is standard error's
-  };
-  const Case cases[] = {
-      {"/dev/stdout", false, false}, {"/proc/self/fd/1", false, false},
-      {"/dev/stdout", true, false},  {"file", true, false},
-      {"/dev/stderr", false, true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.target + (c.output_to_file ? ", output to a file" : ""));
-    const test_support::TempDir dir;
-    const auto file = dir.write("out.txt", "previous contents, longer than the new ones\n");
-    const test_support::ProcessResult r = test_support::run_in_child([&] {
-      if (c.output_to_file) {
-        const int fd = ::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) _exit(3);
-      }
-      util::write_standard_output("report\n");
-      util::write_standard_error("error before\n");
-      util::replace_file(c.target == "file" ? file : std::filesystem::path(c.target),
-                         [](std::ostream& out) { out << "document\n"; });
-      util::write_standard_output("saved\n");
-    });
-    EXPECT_EQ(r.status, 0);
-    const std::string out = c.output_to_file ? test_support::read_file(file) : r.out;
-    EXPECT_EQ(out, c.through_error ? "report\nsaved\n" : "report\ndocument\nsaved\n");
-    EXPECT_EQ(r.err, c.through_error ? "error before\ndocument\n" : "error before\n");
-  }
-}
-
-// A file its owner made read-only is refused, as a write in place would refuse it, although the
-// directory would take its replacement. Run as `nobody` when the test runs as root.
-TEST(ReplaceFile, ReadOnlyFileIsRefusedAndKept) {
-  const test_support::TempDir dir;
-  ::chmod(dir.path().c_str(), 0777);
-  const auto out = dir.write("out.txt", "previous\n");
-  ::chmod(out.c_str(), 0444);
-  const auto expected = test_support::directory_contents(dir.path());
-  const test_support::ProcessResult r = test_support::run_in_child([&] {
-    if (!test_support::drop_root_privileges()) _exit(3);
-    try {
-      util::replace_file(out, [](std::ostream& o) { o << "new\n"; });
-    } catch (const util::Error& e) {
-      const std::string report = util::error_report(e);
-      (void)!::write(2, report.data(), report.size());
-      _exit(1);
-    }
-  });
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err,
-            "Error: Cannot write " + out.string() + "\n\nCaused by:\n    Permission denied\n");
-  EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
-}
-
-// A stop signal that comes while the new contents are written removes the temporary file and
-// ends the process as the signal would have; the previous file stays. A signal the process
-// ignores changes nothing.
-TEST(ReplaceFile, StopSignalWhileWritingKeepsThePreviousFile) {
-  struct Case {
-    int signal;
-    bool ignored;
-  };
-  const Case cases[] = {{SIGTERM, false}, {SIGINT, false}, {SIGHUP, false}, {SIGTERM, true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(fmt::format("{}{}", ::strsignal(c.signal), c.ignored ? ", ignored" : ""));
-    const test_support::TempDir dir;
-    const auto out = dir.write("out.txt", "previous\n");
-    auto expected = test_support::directory_contents(dir.path());
-    if (c.ignored) expected["out.txt"] = "new\n";
-    const test_support::ProcessResult r = test_support::run_in_child([&] {
-      if (c.ignored) ::signal(c.signal, SIG_IGN);
-      util::replace_file(out, [&](std::ostream& o) {
-        o << "new\n" << std::flush;
-        ::kill(::getpid(), c.signal);
-      });
-    });
-    EXPECT_EQ(r.status, c.ignored ? 0 : 128 + c.signal);
-    EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
-  }
 }

@@ -165,9 +165,11 @@ RunOptions plain_in(const std::filesystem::path& cwd, const std::string& log) {
 bool drop_root_privileges() {
   if (::geteuid() != 0) return true;
   const passwd* pw = ::getpwnam("nobody");
-  const uid_t uid = pw ? pw->pw_uid : 65534;
-  const gid_t gid = pw ? pw->pw_gid : 65534;
-  return ::setgroups(0, nullptr) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
+  return become_user(pw ? pw->pw_uid : 65534, pw ? pw->pw_gid : 65534);
+}
+
+bool become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {
+  return ::setgroups(groups.size(), groups.data()) == 0 && ::setgid(gid) == 0 && ::setuid(uid) == 0;
 }
 
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options) {

@@ -1,6 +1,8 @@
 #pragma once
 // Running the built programs from end-to-end tests, and scratch directories for their files.
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -52,6 +54,11 @@ ProcessResult run_in_child(const std::function<void()>& body);
 // for a child of the test: there is no way back); as any other user, nothing. False when the change
 // failed.
 bool drop_root_privileges();
+
+// Makes this process (a child of the test, run as root) the user `uid` with primary group `gid`
+// and the supplementary `groups`; the ids need no entry in the user database. False when the
+// change failed.
+bool become_user(uid_t uid, gid_t gid, const std::vector<gid_t>& groups = {});
 
 // Runs the built `pathorn` with `args`.
 ProcessResult run_pathorn(const std::vector<std::string>& args, const RunOptions& options = {});

@@ -6,6 +6,18 @@
 // before the rename: the temporary file is removed before the signal ends the process. One that
 // comes once the rename has begun ends the process with the new file in place.
 //
+// The new file takes the old one's place only where no one can tell it from the old file written
+// anew: a regular file with one name, no mount point, whose owner, group, permissions and extended
+// attributes (ACLs among them) the temporary file takes before any contents go in; until then it
+// is readable by its creator alone. Any other regular file, and one whose directory takes no
+// temporary file (or none with so long a name), is written in place: it keeps its inode, and with
+// it every name, mount, owner, attribute and watch. The new contents are then made whole in
+// memory and their space reserved before the file is touched, so a failing writer or a full disk
+// still leaves the previous contents, and a stop signal waits until they are written.
+//
+// The temporary file for a target NAME is .NAME.PID-N.tmp. One that a run killed outright
+// (SIGKILL, a crash) left is removed by the next run on the same target, once its process is gone.
+//
 // A symbolic link is followed to the file it names, which is replaced (or created, when the link
 // dangles), as a write through the link would change it; the link stays. What is not a regular
 // file (a device, a pipe) is written in place, and so is whatever a link kept by /proc leads to
@@ -30,7 +42,6 @@ namespace velorin_routing::util {
 
 // What a failure says above the system's message: when the file (or the temporary file beside
 // it) cannot be created, and when it cannot be written. An empty message leaves the reason alone.
-// A target whose directory takes no temporary file says so between the two.
 struct FileFailureMessages {
   std::string create;
   std::string write;
