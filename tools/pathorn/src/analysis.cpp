@@ -391,7 +391,8 @@ void run_analyse(const cli::Analyse& options) {
     box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
                     *options.bbox_margin);
   }
-  // Everything the analysis reads is one snapshot of the database.
+  // Everything the analysis reads is one snapshot of the database, where the server can hold one
+  // (ReadTransaction).
   database::ReadTransaction reads(client, target);
   const AnalysisResult result = analyze_graph(client, box, points);
   reads.commit();
