@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -822,9 +824,11 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
                    rows)});
   const auto first_edges = [](db::Client& c) {
     std::vector<std::int64_t> from;
-    db::each_edge(c, std::nullopt, [&](db::EdgeData&& e) {
-      if (from.size() < 3) from.push_back(e.from_node);
-    });
+    db::each_edge(
+        c, std::nullopt, [&] { from.clear(); },
+        [&](db::EdgeData&& e) {
+          if (from.size() < 3) from.push_back(e.from_node);
+        });
     return from;
   };
   const auto scan_half = [&] {
@@ -845,40 +849,6 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
     db::ReadTransaction reads(tuned, *target);
     EXPECT_EQ(first_edges(tuned), (std::vector<std::int64_t>{1, 2, 3}));
   }
-}
-
-// On a hot standby whose primary cleans up rows meanwhile, no snapshot of the reads outlives its
-// statement: the replay of the cleanup, which cancels a transaction whose snapshot could still see
-// those rows (this standby at once, a server by default after 30 s), goes ahead between two
-// statements, and the reads go on. They say once that they are not one snapshot.
-TEST_F(DatabaseTest, OnAHotStandbyNoSnapshotIsHeldBetweenStatements) {
-  road_fixture(db());
-  db().exec({"CREATE TABLE busy (id integer, v integer)",
-             "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
-  const test_support::Standby standby(settings());
-  config::DatabaseConnection target = db().connection();
-  target.port = standby.port();
-  std::vector<std::int64_t> nodes;
-  std::vector<std::pair<std::int64_t, std::int64_t>> edges;
-  const std::string out = test_support::capture_stdout([&] {
-    db::Client c = db::connect(target);
-    db::ReadTransaction reads(c, target);
-    nodes = ids(db::load_nodes(c, std::nullopt));
-    // Any table of the database will do: a snapshot from before the update sees the old rows.
-    db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
-    standby.catch_up();
-    edges = edge_pairs(db::load_edges(c, std::nullopt));
-    reads.commit();
-  });
-  EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
-  EXPECT_EQ(edges.size(), 6u);
-  std::vector<std::string> warnings;
-  for (const std::string& event : test_support::log_events(out, "velorin_routing::database")) {
-    if (event.starts_with("WARN ")) warnings.push_back(event);
-  }
-  EXPECT_EQ(warnings, (std::vector<std::string>{
-                          "WARN Reading statement by statement (the server is a hot standby), so "
-                          "the reads are not one snapshot"}));
 }
 
 // The type of a column is checked even when it holds no value in any row, and text must be
@@ -1209,6 +1179,146 @@ TEST_F(DatabaseTest, PgVariablesSetAsideWhileConnectingAndPutBack) {
   EXPECT_STREQ(std::getenv("PGOPTIONS"), "-c work_mem=1234kB");
   ::unsetenv("PGAPPNAME");
   ::unsetenv("PGOPTIONS");
+}
+
+// ---- On a hot standby ----
+
+// The warnings of the database module in captured output.
+std::vector<std::string> warnings_in(const std::string& out) {
+  std::vector<std::string> warnings;
+  for (const std::string& event : test_support::log_events(out, "velorin_routing::database")) {
+    if (event.starts_with("WARN ")) warnings.push_back(event);
+  }
+  return warnings;
+}
+
+const std::string kOnAStandby =
+    "WARN Reading statement by statement (the server is a hot standby), so the reads are not one "
+    "snapshot";
+
+// On a hot standby whose primary cleans up rows meanwhile, no snapshot of the reads outlives its
+// statement: the replay of the cleanup, which cancels a transaction whose snapshot could still see
+// those rows (this standby at once, a server by default after 30 s), goes ahead between two
+// statements, and the reads go on. They say once that they are not one snapshot.
+TEST_F(DatabaseTest, OnAHotStandbyNoSnapshotIsHeldBetweenStatements) {
+  road_fixture(db());
+  db().exec({"CREATE TABLE busy (id integer, v integer)",
+             "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
+  const test_support::Standby standby(settings());
+  config::DatabaseConnection target = db().connection();
+  target.port = standby.port();
+  std::vector<std::int64_t> nodes;
+  std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+  const std::string out = test_support::capture_stdout([&] {
+    db::Client c = db::connect(target);
+    db::ReadTransaction reads(c, target);
+    nodes = ids(db::load_nodes(c, std::nullopt));
+    // Any table of the database will do: a snapshot from before the update sees the old rows.
+    db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
+    standby.catch_up();
+    edges = edge_pairs(db::load_edges(c, std::nullopt));
+    reads.commit();
+  });
+  EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+  EXPECT_EQ(edges.size(), 6u);
+  EXPECT_EQ(warnings_in(out), (std::vector<std::string>{kOnAStandby}));
+}
+
+// The standby cancels a statement whose snapshot the replay of a cleanup on the primary conflicts
+// with. One that is a transaction of its own is read again, once, with a warning, and gives what
+// it gives without the conflict: also a load that has handed rows over before the cancel, which
+// then starts over.
+TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
+  statistics_fixture(db());
+  // Once it has taken its snapshot, a statement waits for a lock that the test holds on the
+  // standby: the way statistics before their first row, the edges at the first edge from node 4,
+  // after four others.
+  db().exec(
+      {"CREATE TABLE busy (id integer, v integer)",
+       "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g",
+       "CREATE FUNCTION held() RETURNS boolean LANGUAGE sql AS "
+       "'SELECT true FROM pg_advisory_xact_lock_shared(42)'",
+       "ALTER TABLE road_segments RENAME TO road_segments_stored",
+       "CREATE VIEW road_segments AS SELECT * FROM road_segments_stored WHERE (SELECT held())",
+       "ALTER TABLE routing_edges RENAME TO routing_edges_stored",
+       "CREATE VIEW routing_edges AS SELECT * FROM routing_edges_stored "
+       "WHERE from_node <> 4 OR held()"});
+  const test_support::Standby standby(settings());
+  config::DatabaseConnection target = db().connection();
+  target.port = standby.port();
+  const test_support::PgSession holder(settings(), settings().user, settings().password,
+                                       db().name(), standby.port());
+  struct Case {
+    const char* name;
+    std::function<std::string(db::Client&)> read;  // what it read, as text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"before the first row",
+       [](db::Client& c) {
+         const db::WayStatistics w = db::load_way_statistics(c, std::nullopt);
+         return fmt::format("{} {} {} {}", w.total_ways, w.total_road_segments, w.avg_nodes_per_way,
+                            w.ways_with_no_connections);
+       },
+       fmt::format("6 6 {} 2", 10.0 / 6.0)},
+      {"after some rows",
+       [](db::Client& c) {
+         int restarts = 0;
+         std::vector<db::EdgeData> edges;
+         db::each_edge(
+             c, std::nullopt,
+             [&] {
+               ++restarts;
+               edges.clear();
+             },
+             [&](db::EdgeData&& e) { edges.push_back(std::move(e)); });
+         std::string text = fmt::format("started over {} times:", restarts);
+         for (const auto& [from, to] : edge_pairs(edges)) text += fmt::format(" {}-{}", from, to);
+         return text;
+       },
+       "started over 1 times: 1-2 1-3 2-1 3-4 3-4 4-3 50-51"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    holder.query("SELECT pg_advisory_lock(42)");
+    std::string read;
+    std::vector<std::string> failure;
+    std::atomic<bool> ended{false};
+    const std::string out = test_support::capture_stdout([&] {
+      std::thread reader([&] {
+        try {
+          db::Client c = db::connect(target);
+          db::ReadTransaction reads(c, target);
+          read = k.read(c);
+          reads.commit();
+        } catch (const Error& e) {
+          failure = e.chain();
+        }
+        ended = true;
+      });
+      const auto waiting = [&] {
+        return holder
+                   .query(
+                       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+                   .at(0)
+                   .at(0) != "0";
+      };
+      while (!ended && !waiting()) ::usleep(10'000);
+      // The replay of the cleanup goes on once the statement has been cancelled.
+      db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
+      standby.catch_up();
+      holder.query("SELECT pg_advisory_unlock(42)");
+      reader.join();
+    });
+    EXPECT_EQ(failure, std::vector<std::string>{});
+    EXPECT_EQ(read, k.expected);
+    EXPECT_EQ(warnings_in(out),
+              (std::vector<std::string>{
+                  kOnAStandby,
+                  "WARN Reading a statement again after the server cancelled it (ERROR: canceling "
+                  "statement due to conflict with recovery; DETAIL: User query might have needed "
+                  "to see row versions that must be removed.)"}));
+  }
 }
 
 }  // namespace

@@ -198,6 +198,12 @@ bool ends_session(const PGresult* result) {
          (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
 }
 
+// The five-character SQLSTATE of a server message, or "" for a failure of the client itself.
+std::string sqlstate(const PGresult* result) {
+  const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state ? state : "";
+}
+
 }  // namespace
 
 namespace detail {
@@ -211,6 +217,7 @@ struct Connection {
   // seen. Each later failure of the connection names it, rather than "no connection to the
   // server".
   std::optional<std::string> server_end;
+  std::string server_end_state;  // its SQLSTATE
   std::optional<std::string> client_end;
   // The broken-connection line goes to standard error once per connection.
   bool end_reported = false;
@@ -221,8 +228,10 @@ struct Connection {
   // The warning that the reads are not one snapshot has been given.
   bool statement_reads_announced = false;
   // While a read transaction reads statement by statement: the settings of each statement's
-  // transaction, read-only first.
+  // transaction, read-only first, and the target to connect to again for a statement that a
+  // standby cancels.
   std::optional<std::vector<std::pair<std::string, std::string>>> statement_settings;
+  std::optional<config::DatabaseConnection> statement_target;
   // Settings (name and value) the server refused in a statement's transaction: left out of the
   // later ones.
   std::set<std::pair<std::string, std::string>> refused_settings;
@@ -245,7 +254,10 @@ void on_server_message(void* connection, const PGresult* result) noexcept {
   try {
     if (ends_session(result)) {
       auto* c = static_cast<detail::Connection*>(connection);
-      if (!c->server_end) c->server_end = server_message(result);
+      if (!c->server_end) {
+        c->server_end = server_message(result);
+        c->server_end_state = sqlstate(result);
+      }
       return;
     }
     const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
@@ -277,22 +289,35 @@ void report_lost(detail::Connection& c) noexcept {
   }
 }
 
+// Why a statement failed, and the server's SQLSTATE for it ("" for the client's own failures).
+struct Failure {
+  std::string message;
+  std::string state;
+};
+
 // Why a statement failed: the server's error ("SEVERITY: message", with its detail), or, when the
 // connection has ended, why it ended.
-std::string failure_text(detail::Connection& c, const PGresult* result) {
+Failure failure_of(detail::Connection& c, const PGresult* result) {
   if (result != nullptr && pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) != nullptr) {
-    std::string message = server_message(result);
-    if (ends_session(result) && !c.server_end) c.server_end = message;
-    return message;
+    Failure f{server_message(result), sqlstate(result)};
+    if (ends_session(result) && !c.server_end) {
+      c.server_end = f.message;
+      c.server_end_state = f.state;
+    }
+    return f;
   }
   if (pq().PQstatus(c.conn) == CONNECTION_BAD) {
     if (!c.client_end) c.client_end = connection_error(c.conn);
-    return c.end_reason();
+    return {c.end_reason(), c.server_end ? c.server_end_state : ""};
   }
   // An error of the client itself on a live connection.
   const char* text = pq().PQerrorMessage(c.conn);
   if (*text == '\0' && result != nullptr) text = pq().PQresultErrorMessage(result);
-  return one_line(text);
+  return {one_line(text), ""};
+}
+
+std::string failure_text(detail::Connection& c, const PGresult* result) {
+  return failure_of(c, result).message;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -592,11 +617,13 @@ struct Statement {
   // Every message before a pipeline's Sync runs in one implicit transaction (which a pooler that
   // hands out server connections statement by statement lets through), and set_config with
   // is_local applies a setting to it alone, without the warning that SET LOCAL draws outside a
-  // transaction block. A setting that the server refuses fails that transaction before the
-  // statement runs: the statement goes again without it, and later statements leave it out.
-  // False when the statement could not be sent (the connection is gone).
-  static bool send(detail::Connection& c, const std::string& statement,
-                   const std::vector<Param>& params) {
+  // transaction block. A setting that the server refuses (it does not know the name, the value
+  // is not one of the setting's, the setting cannot be changed now or by this role) fails that
+  // transaction before the statement runs: the statement goes again without it, and later
+  // statements leave it out. Returns why the statement could not be sent (the connection is gone,
+  // or the settings' transaction failed for another reason), if it could not.
+  static std::optional<Failure> send(detail::Connection& c, const std::string& statement,
+                                     const std::vector<Param>& params) {
     PGconn* conn = c.conn;
     if (params.size() > 65535) throw util::Error("too many statement parameters");
 
@@ -629,7 +656,11 @@ struct Statement {
                                     types.data(), values.data(), lengths.data(), formats.data(),
                                     /*resultFormat=*/1) == 1;
     };
-    if (!c.statement_settings) return send_statement();
+    const auto unsent = [&] { return failure_of(c, nullptr); };
+    if (!c.statement_settings) {
+      if (!send_statement()) return unsent();
+      return std::nullopt;
+    }
 
     for (;;) {
       std::vector<const std::pair<std::string, std::string>*> applied;
@@ -646,26 +677,28 @@ struct Statement {
       // Without its Sync the server would keep what it has answered to itself.
       if (!pq().PQpipelineSync(conn) || !sent) {
         finish(c);
-        return false;
+        return unsent();
       }
-      std::optional<std::size_t> refused;
+      std::optional<Failure> failed;
+      std::size_t position = 0;
       for (std::size_t i = 0; i < applied.size(); ++i) {
         while (PGresult* raw = pq().PQgetResult(conn)) {
           const Rows result(raw);
-          if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR) continue;
-          // Read like any failure, so that a server that ends the session is heard.
-          (void)failure_text(c, raw);
-          if (!refused) refused = i;
+          if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR || failed) continue;
+          failed = failure_of(c, raw);
+          position = i;
         }
         if (pq().PQstatus(conn) == CONNECTION_BAD) {
           finish(c);
-          return false;
+          return unsent();
         }
       }
-      if (!refused) return true;
+      if (!failed) return std::nullopt;
       // The statement was skipped; the transaction ends with the Sync.
       finish(c);
-      c.refused_settings.insert(*applied[*refused]);
+      const std::string_view kind = std::string_view(failed->state).substr(0, 2);
+      if (kind != "42" && kind != "22" && kind != "55") return failed;
+      c.refused_settings.insert(*applied[position]);
     }
   }
 
@@ -693,67 +726,114 @@ struct Statement {
   // time (single-row mode, where the server sends its rows without waiting for the client), each
   // as a Rows of one row as it arrives. Returns why the statement failed, if it did, once all of
   // its results have been read, so that the connection is ready for the next statement.
-  template <typename OnRows>
-  static std::optional<std::string> read(detail::Connection& c, const std::string& statement,
+  //
+  // A hot standby cancels a statement whose snapshot the replay of the primary's changes
+  // conflicts with, once the replay has waited its limit for it (SQLSTATE 40001, a serialization
+  // failure: "canceling statement due to conflict with recovery"), and often ends the session
+  // moments later with the same SQLSTATE ("terminating connection due to conflict with
+  // recovery"). A statement that is a transaction of its own is read once more from its start,
+  // on a new connection (the old one goes first), with one warning; `restart` is called first
+  // when rows went to `on_rows` before the cancel (the caller drops them). A second cancel fails
+  // the statement. Only a failed new connection throws, with the error of `connect`.
+  template <typename OnRows, typename Restart>
+  static std::optional<std::string> read(Client& client, const std::string& statement,
                                          const std::vector<Param>& params, bool one_row_at_a_time,
-                                         OnRows&& on_rows) {
-    std::optional<std::string> failure;
-    bool complete = false;
-    if (send(c, statement, params)) {
-      if (one_row_at_a_time) pq().PQsetSingleRowMode(c.conn);
-      while (PGresult* raw = pq().PQgetResult(c.conn)) {
-        Rows rows(raw);
-        if (failure) continue;
-        switch (pq().PQresultStatus(raw)) {
-          case PGRES_SINGLE_TUPLE:
-            on_rows(std::move(rows));
-            break;
-          case PGRES_TUPLES_OK:  // all rows, or the end of the rows one at a time
-            complete = true;
-            if (!one_row_at_a_time) on_rows(std::move(rows));
-            break;
-          case PGRES_COMMAND_OK:
-            failure = "the statement returned no rows";
-            break;
-          default:
-            failure = failure_text(c, raw);
+                                         OnRows&& on_rows, Restart&& restart) {
+    for (bool may_read_again = connection(client)->statement_target.has_value();;
+         may_read_again = false) {
+      detail::Connection& c = *connection(client);
+      std::optional<Failure> failure = send(c, statement, params);
+      bool complete = false;
+      bool handed_over = false;
+      if (!failure) {
+        if (one_row_at_a_time) pq().PQsetSingleRowMode(c.conn);
+        while (PGresult* raw = pq().PQgetResult(c.conn)) {
+          Rows rows(raw);
+          if (failure) continue;
+          switch (pq().PQresultStatus(raw)) {
+            case PGRES_SINGLE_TUPLE:
+              handed_over = true;
+              on_rows(std::move(rows));
+              break;
+            case PGRES_TUPLES_OK:  // all rows, or the end of the rows one at a time
+              complete = true;
+              if (!one_row_at_a_time) on_rows(std::move(rows));
+              break;
+            case PGRES_COMMAND_OK:
+              failure = Failure{"the statement returned no rows", ""};
+              break;
+            default:
+              failure = failure_of(c, raw);
+          }
         }
+        finish(c);
+        if (!complete && !failure) failure = failure_of(c, nullptr);
       }
-      finish(c);
+      if (may_read_again && failure && failure->state == "40001") {
+        log::warn(kTarget, "Reading a statement again after the server cancelled it ({})",
+                  failure->message);
+        if (handed_over) restart();
+        connect_again(client);
+        continue;
+      }
+      report_lost(c);
+      if (failure) return failure->message;
+      return std::nullopt;
     }
-    if (!complete && !failure) failure = failure_text(c, nullptr);
-    report_lost(c);
-    return failure;
+  }
+
+  // Replaces the client's connection, while it reads statement by statement, with a new one to
+  // the same target that reads the same way. The old one goes first and unreported: the warning
+  // of the statement read again says why.
+  static void connect_again(Client& client) {
+    detail::Connection& old = *client.connection_;
+    old.end_reported = true;
+    const config::DatabaseConnection target = *old.statement_target;
+    auto settings = std::move(old.statement_settings);
+    auto refused = std::move(old.refused_settings);
+    const bool statements_only = old.statements_only;
+    const bool announced = old.statement_reads_announced;
+    client.connection_.reset();
+    client = connect(target);
+    detail::Connection& c = *client.connection_;
+    c.statement_target = target;
+    c.statement_settings = std::move(settings);
+    c.refused_settings = std::move(refused);
+    c.statements_only = statements_only;
+    c.statement_reads_announced = announced;
   }
 
   static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
-    detail::Connection* c = connection(client);
-    if (c == nullptr) throw util::Error("the connection has been closed");
+    if (connection(client) == nullptr) throw util::Error("the connection has been closed");
     std::optional<Rows> rows;
-    const std::optional<std::string> failure =
-        read(*c, statement, params, false, [&](Rows&& all) { rows = std::move(all); });
+    const std::optional<std::string> failure = read(
+        client, statement, params, false, [&](Rows&& all) { rows = std::move(all); }, [] {});
     if (failure) throw util::Error(*failure);
     return std::move(*rows);
   }
 
   // Runs a statement without parameters one row at a time and hands each row, as a Rows of one
-  // row, to `on_row` as it arrives; the client never holds more than one row's result. Any
-  // failure, of the statement or of `on_row` (a column that cannot be read), throws `context` over
-  // its error after the rest of the result has been drained.
-  template <typename OnRow>
+  // row, to `on_row` as it arrives; the client never holds more than one row's result. When the
+  // statement is read again (`read`), `restart` comes first. Any failure, of the statement or of
+  // `on_row` (a column that cannot be read), throws `context` over its error after the rest of the
+  // result has been drained.
+  template <typename OnRow, typename Restart>
   static void each_row(Client& client, const std::string& statement, const std::string& context,
-                       OnRow&& on_row) {
-    detail::Connection* c = connection(client);
-    if (c == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
+                       OnRow&& on_row, Restart&& restart) {
+    if (connection(client) == nullptr) {
+      throw util::Error(context, util::Error("the connection has been closed"));
+    }
     std::exception_ptr row_failure;
-    const std::optional<std::string> failure = read(*c, statement, {}, true, [&](Rows&& row) {
+    const auto on_rows = [&](Rows&& row) {
       if (row_failure) return;
       try {
         on_row(row);
       } catch (...) {
         row_failure = std::current_exception();
       }
-    });
+    };
+    const std::optional<std::string> failure = util::with_context(
+        context, [&] { return read(client, statement, {}, true, on_rows, restart); });
     if (row_failure) {
       util::with_context(context, [&] { std::rethrow_exception(row_failure); });
     }
@@ -918,10 +998,20 @@ void announce_statement_reads(detail::Connection& c, std::string_view why) {
 }
 
 // From now on, until the transaction ends, each statement reads in a transaction of its own.
-void read_statement_by_statement(detail::Connection& c, std::span<const Setting> settings) {
+void read_statement_by_statement(detail::Connection& c, const config::DatabaseConnection& target,
+                                 std::span<const Setting> settings) {
+  c.statement_target = target;
   c.statement_settings.emplace();
   c.statement_settings->emplace_back("transaction_read_only", "on");
   for (const Setting& s : settings) c.statement_settings->emplace_back(s.name, s.value);
+}
+
+// The transaction's end: statements outside it go on their own, without settings.
+void end_statement_reads(Client& client) {
+  if (detail::Connection* c = Statement::connection(client)) {
+    c->statement_settings.reset();
+    c->statement_target.reset();
+  }
 }
 
 }  // namespace
@@ -933,7 +1023,7 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
   if (c == nullptr) return;
   if (c->statements_only || in_hot_standby(c->conn)) {
     if (!c->statements_only) announce_statement_reads(*c, "the server is a hot standby");
-    read_statement_by_statement(*c, settings);
+    read_statement_by_statement(*c, target, settings);
     statement_by_statement_ = true;
     return;
   }
@@ -967,7 +1057,7 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
     // The pooler's own words, without the client's lines on the closed connection.
     announce_statement_reads(*c, pooled_statements ? std::string(kStatementPoolingRefusal)
                                                    : util::message_text(refused->error));
-    read_statement_by_statement(*c, settings);
+    read_statement_by_statement(*c, target, settings);
     statement_by_statement_ = true;
     return;
   }
@@ -995,7 +1085,7 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
 void ReadTransaction::commit() {
   if (statement_by_statement_) {
     statement_by_statement_ = false;
-    if (detail::Connection* c = Statement::connection(client_)) c->statement_settings.reset();
+    end_statement_reads(client_);
     return;
   }
   if (!open_) return;
@@ -1010,7 +1100,7 @@ void ReadTransaction::commit() {
 
 ReadTransaction::~ReadTransaction() {
   if (statement_by_statement_) {
-    if (detail::Connection* c = Statement::connection(client_)) c->statement_settings.reset();
+    end_statement_reads(client_);
     return;
   }
   if (!open_) return;
@@ -1159,31 +1249,42 @@ std::string edge_statement(const std::optional<BoundingBox>& box) {
 
 std::vector<NodeData> fetch_nodes(Client& client, const std::string& statement) {
   RecordBlocks<NodeData> blocks;
-  Statement::each_row(client, statement, "Failed to query nodes",
-                      [&](const Rows& row) { blocks.push(node_at(row, 0)); });
+  Statement::each_row(
+      client, statement, "Failed to query nodes",
+      [&](const Rows& row) { blocks.push(node_at(row, 0)); },
+      [&] { blocks = RecordBlocks<NodeData>(); });
   return blocks.take();
 }
 
-// Every edge of the statement to `on_edge`; returns their number.
-template <typename OnEdge>
-std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge) {
+// Every edge of the statement to `on_edge` (`restart` before they come again); returns their
+// number.
+template <typename OnEdge, typename Restart>
+std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge,
+                          Restart&& restart) {
   std::uint64_t count = 0;
-  Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
-    EdgeData e;
-    e.from_node = row.get<std::int64_t>(0, 0);
-    e.to_node = row.get<std::int64_t>(0, 1);
-    e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
-    e.distance_m = row.get<float>(0, 3);
-    e.highway_type = row.get<std::optional<std::string>>(0, 4);
-    e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
-    e.is_toll = row.get<std::optional<bool>>(0, 6);
-    e.surface = row.get<std::optional<std::string>>(0, 7);
-    e.country_code = row.get<std::optional<std::string>>(0, 8);
-    e.from_elevation_m = row.get<std::optional<float>>(0, 9);
-    e.to_elevation_m = row.get<std::optional<float>>(0, 10);
-    on_edge(std::move(e));
-    ++count;
-  });
+  const auto again = [&] {
+    count = 0;
+    restart();
+  };
+  Statement::each_row(
+      client, statement, "Failed to query routing edges",
+      [&](const Rows& row) {
+        EdgeData e;
+        e.from_node = row.get<std::int64_t>(0, 0);
+        e.to_node = row.get<std::int64_t>(0, 1);
+        e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
+        e.distance_m = row.get<float>(0, 3);
+        e.highway_type = row.get<std::optional<std::string>>(0, 4);
+        e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
+        e.is_toll = row.get<std::optional<bool>>(0, 6);
+        e.surface = row.get<std::optional<std::string>>(0, 7);
+        e.country_code = row.get<std::optional<std::string>>(0, 8);
+        e.from_elevation_m = row.get<std::optional<float>>(0, 9);
+        e.to_elevation_m = row.get<std::optional<float>>(0, 10);
+        on_edge(std::move(e));
+        ++count;
+      },
+      again);
   return count;
 }
 
@@ -1196,15 +1297,18 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
 }
 
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void()>& restart,
                const std::function<void(EdgeData&&)>& on_edge) {
   log::info(kTarget, "Loading edges from routing_edges table...");
-  const std::uint64_t count = fetch_edges(client, edge_statement(box), on_edge);
+  const std::uint64_t count = fetch_edges(client, edge_statement(box), on_edge, restart);
   log::info(kTarget, "Loaded {} edges", count);
 }
 
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
   RecordBlocks<EdgeData> blocks;
-  each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
+  each_edge(
+      client, box, [&] { blocks = RecordBlocks<EdgeData>(); },
+      [&](EdgeData&& e) { blocks.push(std::move(e)); });
   return blocks.take();
 }
 
@@ -1498,10 +1602,11 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
 
 namespace {
 
-// Every row of the intersection statement, checked and handed to `on_node` in order.
-template <typename OnNode>
-void each_intersection_node(Client& client, const std::optional<BoundingBox>& box,
-                            OnNode&& on_node) {
+// Every row of the intersection statement, checked and handed to `on_node` in order (`restart`
+// before they come again).
+template <typename OnNode, typename Restart>
+void each_intersection_node(Client& client, const std::optional<BoundingBox>& box, OnNode&& on_node,
+                            Restart&& restart) {
   const std::string statement =
       "SELECT\n"
       "n.id,\n"
@@ -1516,10 +1621,12 @@ void each_intersection_node(Client& client, const std::optional<BoundingBox>& bo
       "HAVING COUNT(DISTINCT wn.way_id) > 1\n"
       "ORDER BY way_count DESC, n.id";
   Statement::each_row(
-      client, statement, "Failed to query intersection nodes", [&](const Rows& row) {
+      client, statement, "Failed to query intersection nodes",
+      [&](const Rows& row) {
         on_node(IntersectionNode{row.get<std::int64_t>(0, 0), row.get<std::int64_t>(0, 1),
                                  row.get<double>(0, 2), row.get<double>(0, 3)});
-      });
+      },
+      restart);
 }
 
 }  // namespace
@@ -1527,13 +1634,15 @@ void each_intersection_node(Client& client, const std::optional<BoundingBox>& bo
 std::vector<IntersectionNode> load_intersection_nodes(Client& client,
                                                       const std::optional<BoundingBox>& box) {
   std::vector<IntersectionNode> nodes;
-  each_intersection_node(client, box, [&](IntersectionNode&& n) { nodes.push_back(n); });
+  each_intersection_node(
+      client, box, [&](IntersectionNode&& n) { nodes.push_back(n); }, [&] { nodes.clear(); });
   return nodes;
 }
 
 std::uint64_t count_intersection_nodes(Client& client, const std::optional<BoundingBox>& box) {
   std::uint64_t count = 0;
-  each_intersection_node(client, box, [&](IntersectionNode&&) { ++count; });
+  each_intersection_node(
+      client, box, [&](IntersectionNode&&) { ++count; }, [&] { count = 0; });
   return count;
 }
 

@@ -114,7 +114,9 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 //     transaction on it read statement by statement. Any other refusal of the transaction reads
 //     the same way.
 //   Each statement goes in one round trip with its settings, which apply to it alone; a setting
-//   that the server refuses keeps its default.
+//   that the server refuses keeps its default. A statement that a hot standby cancels for a
+//   conflict with the replay is read once more, on a new connection to `target` and with one
+//   warning (the loads that hand rows over as they come start over); a second cancel fails it.
 // - A connection lost meanwhile is reported as any statement reports it, and the next statement
 //   fails with its own message. Only a failed new connection fails the construction, with the
 //   error of `connect`.
@@ -190,8 +192,11 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
 
 // The rows of `load_edges` (same statement, log lines and errors), each handed to `on_edge` as it
 // arrives instead of gathered into a list: for callers that keep only a part of each edge. A
-// failed row or statement throws after the edges before it have been handed over.
+// failed row or statement throws after the edges before it have been handed over. When a hot
+// standby cancels the statement after some edges and it is read again (ReadTransaction),
+// `restart` is called before the edges come again from the first: the caller drops what it has.
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void()>& restart,
                const std::function<void(EdgeData&&)>& on_edge);
 // ---- Address search ----
 
