@@ -153,8 +153,9 @@ int bench(int side, const test_support::PgTestSettings& settings) {
   const std::uint64_t rss_nodes = status_bytes("VmRSS");
   t = Clock::now();
   analysis::AnalysisGraphBuilder builder(nodes);
-  database::each_edge(client, std::nullopt,
-                      [&](database::EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
+  database::each_edge(
+      client, std::nullopt, [&] { builder = analysis::AnalysisGraphBuilder(nodes); },
+      [&](database::EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
   const double stream_ms = ms_since(t);
   t = Clock::now();
   auto graph = std::move(builder).finish();

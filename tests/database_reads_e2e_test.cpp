@@ -1,6 +1,8 @@
 // How `pathorn calculate` and `analyse` read the database, as the server sees it: which
-// transaction each statement runs in and with which settings, and what a run leaves on a pooled
-// server connection behind a real pooler, in transaction and in statement mode.
+// transaction each statement runs in and with which settings, directly, on a hot standby and
+// behind a pooler that refuses transaction blocks; what a run leaves on a pooled server
+// connection behind a real pooler, in transaction and in statement mode; and that the output is
+// the same on every way to the data.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -13,6 +15,7 @@
 #include "support/pg_test_db.h"
 #include "support/pooler.h"
 #include "support/process.h"
+#include "support/standby.h"
 
 namespace {
 
@@ -124,7 +127,8 @@ void report_every_read(const test_support::PgTestDatabase& db) {
        "current_setting('transaction_isolation'), current_setting('transaction_read_only'), "
        "current_setting('jit'), current_setting('work_mem'), "
        "current_setting('synchronize_seqscans'), "
-       "current_setting('max_parallel_workers_per_gather')); RETURN true; END $$",
+       "current_setting('max_parallel_workers_per_gather'), "
+       "current_setting('idle_in_transaction_session_timeout')); RETURN true; END $$",
        "ALTER VIEW addresses RENAME TO addresses_read",
        "CREATE VIEW addresses AS SELECT * FROM addresses_read "
        "WHERE (SELECT report_read('addresses'))"});
@@ -145,35 +149,67 @@ std::vector<Read> reads_in(const std::string& out) {
   return reads;
 }
 
-// Every statement of a command reads in a read-only transaction at REPEATABLE READ with the
-// settings for bulk reads: `calculate` its address searches, nodes and edges in one, its stations
-// (after the search) in a second; `analyse` everything in one.
+// Every statement of a command reads in a read-only transaction with the settings for bulk reads.
+// Directly, at REPEATABLE READ, `calculate` reads its address searches, nodes and edges in one and
+// its stations (after the search) in a second; `analyse` everything in one. On a hot standby and
+// behind a pooler that refuses transaction blocks, each statement reads in a transaction of its
+// own, at the server's default isolation.
 TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
   report_every_read(db());
+  using Transactions = std::vector<std::set<std::string>>;  // the relations read in each, in order
   struct Case {
     const CommandRun& run;
-    std::vector<std::set<std::string>> transactions;  // the relations read in each, in order
+    Transactions together;
+    Transactions each_on_its_own;
   };
+  const std::set<std::string> nodes = {"nodes", "routing_edges"};
   const Case cases[] = {
-      {kRuns[1], {{"addresses", "nodes", "routing_edges"}, {"charging_stations"}}},
-      {kRuns[2], {{"nodes", "routing_edges", "road_segments", "way_nodes"}}},
+      {kRuns[1],
+       {{"addresses", "nodes", "routing_edges"}, {"charging_stations"}},
+       {{"addresses"}, nodes, nodes, {"charging_stations"}}},
+      {kRuns[2],
+       {{"nodes", "routing_edges", "road_segments", "way_nodes"}},
+       {nodes,
+        nodes,
+        {"road_segments", "way_nodes"},
+        nodes,
+        {"nodes", "road_segments", "way_nodes"},
+        nodes,
+        nodes}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.run.name);
-    const ProcessResult r = run_on(c.run, "velorin_routing::database=info");
-    ASSERT_EQ(r.status, 0) << r.err;
-    const std::vector<Read> reads = reads_in(r.out);
-    ASSERT_FALSE(reads.empty()) << r.out;
-    std::vector<std::string> order;
-    std::map<std::string, std::set<std::string>> relations;
-    for (const Read& read : reads) {
-      EXPECT_EQ(read.state, "repeatable read on off 64MB off 0") << read.relation;
-      if (relations.count(read.transaction) == 0) order.push_back(read.transaction);
-      relations[read.transaction].insert(read.relation);
+  const test_support::Standby standby(settings());
+  std::optional<test_support::Pooler> pooler;
+  if (test_support::pooler_testable()) {
+    pooler.emplace(settings(), test_support::PoolMode::Statement);
+  }
+  struct Where {
+    const char* name;
+    std::optional<std::uint16_t> port;
+    bool together;
+  };
+  std::vector<Where> places = {{"direct", std::nullopt, true}, {"standby", standby.port(), false}};
+  if (pooler) places.push_back({"statement pooler", pooler->port(), false});
+  for (const Where& where : places) {
+    SCOPED_TRACE(where.name);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.run.name);
+      const ProcessResult r = run_on(c.run, "velorin_routing::database=info", where.port);
+      ASSERT_EQ(r.status, 0) << r.err;
+      const std::vector<Read> reads = reads_in(r.out);
+      ASSERT_FALSE(reads.empty()) << r.out;
+      std::vector<std::string> order;
+      std::map<std::string, std::set<std::string>> relations;
+      for (const Read& read : reads) {
+        EXPECT_EQ(read.state, where.together ? "repeatable read on off 64MB off 0 0"
+                                             : "read committed on off 64MB off 0 0")
+            << read.relation;
+        if (relations.count(read.transaction) == 0) order.push_back(read.transaction);
+        relations[read.transaction].insert(read.relation);
+      }
+      Transactions transactions;
+      for (const std::string& t : order) transactions.push_back(relations[t]);
+      EXPECT_EQ(transactions, where.together ? c.together : c.each_on_its_own) << r.out;
     }
-    std::vector<std::set<std::string>> transactions;
-    for (const std::string& t : order) transactions.push_back(relations[t]);
-    EXPECT_EQ(transactions, c.transactions) << r.out;
   }
 }
 
@@ -205,20 +241,24 @@ Session session_at(const test_support::PgTestDatabase& db,
   return s;
 }
 
-const std::string kNotOneSnapshot =
-    "<ts> WARN velorin_routing::database: Reading without a transaction (transaction blocks not "
-    "allowed in statement pooling mode), so the reads are not one snapshot\n";
+// `out` without the one warning that the reads went statement by statement, for the reason `why`;
+// a failure when it lacks that line.
+std::string without_statement_reads_warning(std::string out, const std::string& why) {
+  const std::string warning =
+      "<ts> WARN velorin_routing::database: Reading statement by statement (" + why +
+      "), so the reads are not one snapshot\n";
+  const auto at = out.find(warning);
+  EXPECT_NE(at, std::string::npos) << out;
+  if (at != std::string::npos) out.erase(at, warning.size());
+  return out;
+}
 
 // Behind a pooler with one server connection, in transaction mode and in statement mode, every
-// command gives what it gives on a direct connection (in statement mode with one warning that the
-// reads are not one snapshot), and the pooled server connection keeps the server's defaults.
+// command gives what it gives on a direct connection (in statement mode, where each statement
+// reads on its own with the same settings, with one warning that the reads are not one snapshot),
+// and the pooled server connection keeps the server's defaults.
 TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKeepsItsDefaults) {
-  if (!test_support::pooler_program()) {
-    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
-      FAIL() << "CI needs pgbouncer (scripts/install-deps.sh)";
-    }
-    GTEST_SKIP() << "pgbouncer is not installed";
-  }
+  if (!test_support::pooler_testable()) return;
   const Session direct_defaults = session_at(db());
   for (const test_support::PoolMode mode :
        {test_support::PoolMode::Transaction, test_support::PoolMode::Statement}) {
@@ -234,9 +274,8 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
       EXPECT_EQ(pooled.status, direct.status);
       EXPECT_EQ(pooled.err, direct.err);
       if (statements) {
-        const auto at = pooled.out.find(kNotOneSnapshot);
-        ASSERT_NE(at, std::string::npos) << pooled.out;
-        pooled.out.erase(at, kNotOneSnapshot.size());
+        pooled.out = without_statement_reads_warning(
+            pooled.out, "transaction blocks not allowed in statement pooling mode");
       }
       EXPECT_EQ(pooled.out, direct.out);
 
@@ -262,6 +301,22 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
       }
       EXPECT_EQ(after.settings, direct_defaults.settings);
     }
+  }
+}
+
+// On a hot standby of the database every command gives what it gives on the primary, with one
+// warning that each statement read on its own.
+TEST_F(DatabaseReadsE2e, OnAHotStandbyTheOutputIsTheSame) {
+  const test_support::Standby standby(settings());
+  for (const CommandRun& run : kRuns) {
+    SCOPED_TRACE(run.name);
+    const ProcessResult direct = run_on(run, "info");
+    ASSERT_EQ(direct.status, run.status) << direct.err;
+    const ProcessResult on_standby = run_on(run, "info", standby.port());
+    EXPECT_EQ(on_standby.status, direct.status);
+    EXPECT_EQ(on_standby.err, direct.err);
+    EXPECT_EQ(without_statement_reads_warning(on_standby.out, "the server is a hot standby"),
+              direct.out);
   }
 }
 

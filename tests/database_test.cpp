@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -21,11 +22,15 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "support/log_events.h"
 #include "support/pg_test_db.h"
+#include "support/pooler.h"
 #include "support/process.h"
+#include "support/standby.h"
 #include "util/error.h"
 #include "util/log.h"
 
@@ -33,6 +38,7 @@ namespace {
 
 namespace db = velorin_routing::database;
 namespace log = velorin_routing::log;
+namespace config = velorin_routing::config;
 using velorin_routing::util::Error;
 
 // Every level, no colours: the log lines are part of what these tests check.
@@ -178,6 +184,14 @@ TEST(DatabaseText, AddressLabels) {
 
 // ---- Against the server ----
 
+// How a client reaches the server: directly, or through a pooler in front of it.
+struct Path {
+  const char* name;
+  std::optional<test_support::PoolMode> pooler;
+};
+const Path kDirect{"direct", std::nullopt};
+const Path kStatementPooler{"statement pooler", test_support::PoolMode::Statement};
+
 class DatabaseTest : public test_support::PgTest {
  protected:
   void SetUp() override {
@@ -185,6 +199,19 @@ class DatabaseTest : public test_support::PgTest {
     PgTest::SetUp();
   }
   db::Client client() { return db::connect(db().connection()); }
+
+  // The test database's target along `path`, with the pooler it needs started in `pooler`;
+  // nothing when the pooler cannot be tested here (the test is then skipped).
+  std::optional<config::DatabaseConnection> through(const Path& path,
+                                                    std::optional<test_support::Pooler>& pooler) {
+    config::DatabaseConnection target = db().connection();
+    if (path.pooler) {
+      if (!test_support::pooler_testable()) return std::nullopt;
+      pooler.emplace(settings(), *path.pooler);
+      target.port = pooler->port();
+    }
+    return target;
+  }
 };
 
 TEST_F(DatabaseTest, ConnectFailuresNameHostAndPortButNeverThePassword) {
@@ -364,19 +391,22 @@ TEST_F(DatabaseTest, ServerNoticesGoToTheLogAndANormalEndPrintsNothing) {
   EXPECT_EQ(io.err, "");
 }
 
+// What the server says when it ends a session for an administrator (as the tests' terminate
+// does), and the line that reports it.
+const std::string kTerminated = "FATAL: terminating connection due to administrator command";
+const std::string kTerminatedLine = "Database connection error: " + kTerminated + "\n";
+
 // The connection is lost while idle and the client is dropped without another statement: the
-// loss is still reported, once.
+// loss is still reported, once, with the server's reason.
 TEST_F(DatabaseTest, ConnectionLostWhileIdleIsReportedWhenTheClientIsDropped) {
   std::optional<db::Client> c(client());
   db().terminate_other_sessions();
   const Captured io = capture([&] { c.reset(); });
-  const std::string prefix = "Database connection error: ";
-  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
-  EXPECT_TRUE(contains(io.err, "server closed the connection")) << io.err;
-  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
-  EXPECT_EQ(io.err.back(), '\n');
+  EXPECT_EQ(io.err, kTerminatedLine);
 }
 
+// Every statement after the loss fails with the server's reason, not with the client's words
+// for a closed connection.
 TEST_F(DatabaseTest, DroppedConnectionIsReportedOnceAndStatementsFail) {
   db::Client c = client();
   db().terminate_other_sessions();
@@ -385,15 +415,9 @@ TEST_F(DatabaseTest, DroppedConnectionIsReportedOnceAndStatementsFail) {
     first = error_chain([&] { db::load_nodes(c, std::nullopt); });
     second = error_chain([&] { db::load_edges(c, std::nullopt); });
   });
-  ASSERT_EQ(first.size(), 2u) << joined(first);
-  EXPECT_EQ(first[0], "Failed to query nodes");
-  ASSERT_EQ(second.size(), 2u) << joined(second);
-  EXPECT_EQ(second[0], "Failed to query routing edges");
-  const std::string prefix = "Database connection error: ";
-  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
-  EXPECT_GT(io.err.size(), prefix.size() + 1);
-  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
-  EXPECT_EQ(io.err.back(), '\n');
+  EXPECT_EQ(first, (std::vector<std::string>{"Failed to query nodes", kTerminated}));
+  EXPECT_EQ(second, (std::vector<std::string>{"Failed to query routing edges", kTerminated}));
+  EXPECT_EQ(io.err, kTerminatedLine);
 }
 
 // A small network around the box (8.5, 47) to (8.6, 47.4).
@@ -622,14 +646,15 @@ std::vector<std::string> read_state(db::Client& c) {
       "SELECT current_setting('transaction_isolation'), current_setting('transaction_read_only'), "
       "current_setting('jit'), current_setting('work_mem'), "
       "current_setting('synchronize_seqscans'), "
-      "current_setting('max_parallel_workers_per_gather')");
+      "current_setting('max_parallel_workers_per_gather'), "
+      "current_setting('idle_in_transaction_session_timeout')");
   std::vector<std::string> state;
-  for (int i = 0; i < 6; ++i) state.push_back(r.get<std::string>(0, i));
+  for (int i = 0; i < 7; ++i) state.push_back(r.get<std::string>(0, i));
   return state;
 }
 
 const std::vector<std::string> kInReadTransaction = {
-    "repeatable read", "on", "off", "64MB", "off", "0"};
+    "repeatable read", "on", "off", "64MB", "off", "0", "0"};
 
 // The settings hold inside the transaction and nowhere after it, however it ends: committed,
 // dropped, or after a statement in it failed.
@@ -660,41 +685,93 @@ TEST_F(DatabaseTest, ReadTransactionHoldsTheSettingsAndLeavesNothingBehind) {
 }
 
 // A setting the server does not list, or refuses, leaves the transaction and the other settings
-// as they are.
+// as they are: in one transaction, and in a transaction per statement behind a pooler that
+// refuses transaction blocks (at the server's default isolation).
 TEST_F(DatabaseTest, SettingsTheServerLacksOrRefusesLeaveTheOthers) {
   road_fixture(db());
-  db::Client c = client();
-  const std::vector<std::string> defaults = read_state(c);
   struct Case {
     std::vector<db::Setting> settings;
-    std::vector<std::string> state;  // empty entries: the server's default
+    std::vector<std::string> state;  // from read only on; empty entries: the server's default
   };
   const Case cases[] = {
-      {{{"no_such_setting", "1"}, {"work_mem", "64MB"}},
-       {"repeatable read", "on", "", "64MB", "", ""}},
+      {{{"no_such_setting", "1"}, {"work_mem", "64MB"}}, {"on", "", "64MB", "", "", ""}},
       // Only with a restart of the server.
       {{{"work_mem", "64MB"}, {"max_connections", "5"}, {"jit", "off"}},
-       {"repeatable read", "on", "off", "64MB", "", ""}},
+       {"on", "off", "64MB", "", "", ""}},
       // Not a value of the setting.
       {{{"synchronize_seqscans", "maybe"},
         {"no_such_setting", "1"},
         {"max_parallel_workers_per_gather", "0"}},
-       {"repeatable read", "on", "", "", "", "0"}},
+       {"on", "", "", "", "0", ""}},
       // Never settable.
-      {{{"is_superuser", "on"}}, {"repeatable read", "on", "", "", "", ""}},
+      {{{"is_superuser", "on"}}, {"on", "", "", "", "", ""}},
+      // The one refused before keeps its default; the setting with another value applies.
+      {{{"synchronize_seqscans", "maybe"},
+        {"no_such_setting", "1"},
+        {"synchronize_seqscans", "off"}},
+       {"on", "", "", "off", "", ""}},
   };
-  for (const Case& k : cases) {
-    SCOPED_TRACE(k.settings.front().name);
-    std::vector<std::string> expected = k.state;
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-      if (expected[i].empty()) expected[i] = defaults[i];
+  for (const Path& path : {kDirect, kStatementPooler}) {
+    SCOPED_TRACE(path.name);
+    std::optional<test_support::Pooler> pooler;
+    const std::optional<config::DatabaseConnection> target = through(path, pooler);
+    if (!target) return;
+    db::Client c = db::connect(*target);
+    const std::vector<std::string> defaults = read_state(c);
+    for (const Case& k : cases) {
+      SCOPED_TRACE(k.settings.front().name);
+      std::vector<std::string> expected = {path.pooler ? defaults[0] : "repeatable read"};
+      expected.insert(expected.end(), k.state.begin(), k.state.end());
+      for (std::size_t i = 0; i < expected.size(); ++i) {
+        if (expected[i].empty()) expected[i] = defaults[i];
+      }
+      db::ReadTransaction reads(c, *target, k.settings);
+      EXPECT_EQ(read_state(c), expected);
+      EXPECT_EQ(db::load_nodes(c, std::nullopt).size(), 6u);
+      reads.commit();
+      EXPECT_EQ(read_state(c), defaults);
     }
-    db::ReadTransaction reads(c, db().connection(), k.settings);
-    EXPECT_EQ(read_state(c), expected);
-    EXPECT_EQ(db::load_nodes(c, std::nullopt).size(), 6u);
-    reads.commit();
-    EXPECT_EQ(read_state(c), defaults);
   }
+}
+
+// A role whose transactions may stay idle only for a moment: the server would end the session
+// while the program works between two statements. The read transaction lifts the limit for
+// itself, and only for itself.
+TEST_F(DatabaseTest, ReadTransactionOutlastsTheRolesLimitOnIdleTransactions) {
+  road_fixture(db());
+  db().superuser_rows("ALTER ROLE " + settings().user + " IN DATABASE " + db().name() +
+                      " SET idle_in_transaction_session_timeout = '1ms'");
+  db::Client c = client();
+  db::ReadTransaction reads(c, db().connection());
+  const std::vector<std::int64_t> nodes = ids(db::load_nodes(c, std::nullopt));
+  // A session of the role that went idle in its transaction after this one did: once the server
+  // has ended it, the limit has passed for this one too.
+  const test_support::PgSession later(settings(), settings().user, settings().password,
+                                      db().name());
+  later.query("BEGIN");
+  later.wait_until_ended();
+  const auto edges = edge_pairs(db::load_edges(c, std::nullopt));
+  reads.commit();
+  EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+  EXPECT_EQ(edges.size(), 6u);
+  EXPECT_EQ(db::query_one(c, "SHOW idle_in_transaction_session_timeout").get<std::string>(0, 0),
+            "1ms");
+}
+
+// The connection ends after the reads but before their transaction: the commit fails with the
+// server's reason instead of the run going on as if the transaction had ended.
+TEST_F(DatabaseTest, AConnectionThatEndsBeforeTheTransactionFailsTheCommit) {
+  road_fixture(db());
+  db::Client c = client();
+  std::vector<std::string> chain;
+  const Captured io = capture([&] {
+    db::ReadTransaction reads(c, db().connection());
+    EXPECT_EQ(db::load_nodes(c, std::nullopt).size(), 6u);
+    db().terminate_other_sessions();
+    chain = error_chain([&] { reads.commit(); });
+  });
+  EXPECT_EQ(chain, (std::vector<std::string>{"Failed to end the read transaction", kTerminated}));
+  EXPECT_EQ(io.err, kTerminatedLine);
 }
 
 // The node and the edge statements of one transaction read one state of the database: a load that
@@ -730,16 +807,14 @@ TEST_F(DatabaseTest, ConnectionLostBeforeTheReadsFailsTheFirstRead) {
     chain = error_chain([&] { db::load_nodes(c, std::nullopt); });
     reads.commit();
   });
-  ASSERT_EQ(chain.size(), 2u) << joined(chain);
-  EXPECT_EQ(chain[0], "Failed to query nodes");
-  const std::string prefix = "Database connection error: ";
-  ASSERT_EQ(io.err.substr(0, prefix.size()), prefix) << io.err;
-  EXPECT_EQ(std::count(io.err.begin(), io.err.end(), '\n'), 1) << io.err;
+  EXPECT_EQ(chain, (std::vector<std::string>{"Failed to query nodes", kTerminated}));
+  EXPECT_EQ(io.err, kTerminatedLine);
 }
 
 // Another session that has read part of a large table leaves its scan position behind, and the
 // server starts the next scan of that table there; the edges of the commands' session still come
-// in the table's own order, so the same one of two edges between the same nodes is kept.
+// in the table's own order, so the same one of two edges between the same nodes is kept: also
+// through a pooler that refuses transaction blocks, where each statement reads on its own.
 TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
   // A scan is shared once the table exceeds a quarter of the server's buffers; rows of about
   // 1.9 kB (stored in line, uncompressed) put four on a page.
@@ -754,9 +829,11 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
                    rows)});
   const auto first_edges = [](db::Client& c) {
     std::vector<std::int64_t> from;
-    db::each_edge(c, std::nullopt, [&](db::EdgeData&& e) {
-      if (from.size() < 3) from.push_back(e.from_node);
-    });
+    db::each_edge(
+        c, std::nullopt, [&] { from.clear(); },
+        [&](db::EdgeData&& e) {
+          if (from.size() < 3) from.push_back(e.from_node);
+        });
     return from;
   };
   const auto scan_half = [&] {
@@ -767,10 +844,16 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
   const std::vector<std::int64_t> shared = first_edges(plain);
   ASSERT_EQ(shared.size(), 3u);
   EXPECT_GT(shared[0], rows / 4) << "the server no longer shares scans: the fixture shows nothing";
-  scan_half();
-  db::Client tuned = client();
-  db::ReadTransaction reads(tuned, db().connection());
-  EXPECT_EQ(first_edges(tuned), (std::vector<std::int64_t>{1, 2, 3}));
+  for (const Path& path : {kDirect, kStatementPooler}) {
+    SCOPED_TRACE(path.name);
+    std::optional<test_support::Pooler> pooler;
+    const std::optional<config::DatabaseConnection> target = through(path, pooler);
+    if (!target) return;
+    scan_half();
+    db::Client tuned = db::connect(*target);
+    db::ReadTransaction reads(tuned, *target);
+    EXPECT_EQ(first_edges(tuned), (std::vector<std::int64_t>{1, 2, 3}));
+  }
 }
 
 // The type of a column is checked even when it holds no value in any row, and text must be
@@ -1102,6 +1185,146 @@ TEST_F(DatabaseTest, PgVariablesSetAsideWhileConnectingAndPutBack) {
   EXPECT_STREQ(std::getenv("PGOPTIONS"), "-c work_mem=1234kB");
   ::unsetenv("PGAPPNAME");
   ::unsetenv("PGOPTIONS");
+}
+
+// ---- On a hot standby ----
+
+// The warnings of the database module in captured output.
+std::vector<std::string> warnings_in(const std::string& out) {
+  std::vector<std::string> warnings;
+  for (const std::string& event : test_support::log_events(out, "velorin_routing::database")) {
+    if (event.starts_with("WARN ")) warnings.push_back(event);
+  }
+  return warnings;
+}
+
+const std::string kOnAStandby =
+    "WARN Reading statement by statement (the server is a hot standby), so the reads are not one "
+    "snapshot";
+
+// On a hot standby whose primary cleans up rows meanwhile, no snapshot of the reads outlives its
+// statement: the replay of the cleanup, which cancels a transaction whose snapshot could still see
+// those rows (this standby at once, a server by default after 30 s), goes ahead between two
+// statements, and the reads go on. They say once that they are not one snapshot.
+TEST_F(DatabaseTest, OnAHotStandbyNoSnapshotIsHeldBetweenStatements) {
+  road_fixture(db());
+  db().exec({"CREATE TABLE busy (id integer, v integer)",
+             "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
+  const test_support::Standby standby(settings());
+  config::DatabaseConnection target = db().connection();
+  target.port = standby.port();
+  std::vector<std::int64_t> nodes;
+  std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+  const std::string out = test_support::capture_stdout([&] {
+    db::Client c = db::connect(target);
+    db::ReadTransaction reads(c, target);
+    nodes = ids(db::load_nodes(c, std::nullopt));
+    // Any table of the database will do: a snapshot from before the update sees the old rows.
+    db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
+    standby.catch_up();
+    edges = edge_pairs(db::load_edges(c, std::nullopt));
+    reads.commit();
+  });
+  EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+  EXPECT_EQ(edges.size(), 6u);
+  EXPECT_EQ(warnings_in(out), (std::vector<std::string>{kOnAStandby}));
+}
+
+// The standby cancels a statement whose snapshot the replay of a cleanup on the primary conflicts
+// with. One that is a transaction of its own is read again, once, with a warning, and gives what
+// it gives without the conflict: also a load that has handed rows over before the cancel, which
+// then starts over.
+TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
+  statistics_fixture(db());
+  // Once it has taken its snapshot, a statement waits for a lock that the test holds on the
+  // standby: the way statistics before their first row, the edges at the first edge from node 4,
+  // after four others.
+  db().exec(
+      {"CREATE TABLE busy (id integer, v integer)",
+       "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g",
+       "CREATE FUNCTION held() RETURNS boolean LANGUAGE sql AS "
+       "'SELECT true FROM pg_advisory_xact_lock_shared(42)'",
+       "ALTER TABLE road_segments RENAME TO road_segments_stored",
+       "CREATE VIEW road_segments AS SELECT * FROM road_segments_stored WHERE (SELECT held())",
+       "ALTER TABLE routing_edges RENAME TO routing_edges_stored",
+       "CREATE VIEW routing_edges AS SELECT * FROM routing_edges_stored "
+       "WHERE from_node <> 4 OR held()"});
+  const test_support::Standby standby(settings());
+  config::DatabaseConnection target = db().connection();
+  target.port = standby.port();
+  const test_support::PgSession holder(settings(), settings().user, settings().password,
+                                       db().name(), standby.port());
+  struct Case {
+    const char* name;
+    std::function<std::string(db::Client&)> read;  // what it read, as text
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"before the first row",
+       [](db::Client& c) {
+         const db::WayStatistics w = db::load_way_statistics(c, std::nullopt);
+         return fmt::format("{} {} {} {}", w.total_ways, w.total_road_segments, w.avg_nodes_per_way,
+                            w.ways_with_no_connections);
+       },
+       fmt::format("6 6 {} 2", 10.0 / 6.0)},
+      {"after some rows",
+       [](db::Client& c) {
+         int restarts = 0;
+         std::vector<db::EdgeData> edges;
+         db::each_edge(
+             c, std::nullopt,
+             [&] {
+               ++restarts;
+               edges.clear();
+             },
+             [&](db::EdgeData&& e) { edges.push_back(std::move(e)); });
+         std::string text = fmt::format("started over {} times:", restarts);
+         for (const auto& [from, to] : edge_pairs(edges)) text += fmt::format(" {}-{}", from, to);
+         return text;
+       },
+       "started over 1 times: 1-2 1-3 2-1 3-4 3-4 4-3 50-51"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    holder.query("SELECT pg_advisory_lock(42)");
+    std::string read;
+    std::vector<std::string> failure;
+    std::atomic<bool> ended{false};
+    const std::string out = test_support::capture_stdout([&] {
+      std::thread reader([&] {
+        try {
+          db::Client c = db::connect(target);
+          db::ReadTransaction reads(c, target);
+          read = k.read(c);
+          reads.commit();
+        } catch (const Error& e) {
+          failure = e.chain();
+        }
+        ended = true;
+      });
+      const auto waiting = [&] {
+        return holder
+                   .query(
+                       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
+                   .at(0)
+                   .at(0) != "0";
+      };
+      while (!ended && !waiting()) ::usleep(10'000);
+      // The replay of the cleanup goes on once the statement has been cancelled.
+      db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
+      standby.catch_up();
+      holder.query("SELECT pg_advisory_unlock(42)");
+      reader.join();
+    });
+    EXPECT_EQ(failure, std::vector<std::string>{});
+    EXPECT_EQ(read, k.expected);
+    EXPECT_EQ(warnings_in(out),
+              (std::vector<std::string>{
+                  kOnAStandby,
+                  "WARN Reading a statement again after the server cancelled it (ERROR: canceling "
+                  "statement due to conflict with recovery; DETAIL: User query might have needed "
+                  "to see row versions that must be removed.)"}));
+  }
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 #   tests/support/pg_cluster.sh start DIR   initialises and starts a cluster in DIR and prints
 #                                           `export` lines with its connection settings
 #   tests/support/pg_cluster.sh stop DIR    stops that cluster's server and deletes DIR
+#   tests/support/pg_cluster.sh standby DIR starts, in DIR, a hot standby that streams from the
+#                                           cluster whose settings are exported, and prints an
+#                                           `export` line with its port; stopped and deleted
+#                                           (its replication slot dropped) by `stop DIR`
 #
 # By hand:  d=$(mktemp -d); eval "$(tests/support/pg_cluster.sh start "$d")"; ...;
 #           tests/support/pg_cluster.sh stop "$d"
@@ -16,6 +20,10 @@
 # owner of the database `pathorn_test`, which holds PostGIS and the road-network schema
 # (tools/osm-convert/schema.sql). Tests copy that database per test case, so it must stay free of
 # connections. Diagnostics go to standard error; standard output carries only the export lines.
+#
+# The standby (a copy taken by pg_basebackup, the same roles and databases) listens on 127.0.0.1
+# and a Unix socket in its DIR/socket. It cancels a read that the replay of the primary's changes
+# conflicts with at once (max_standby_streaming_delay 0), where a server's default waits 30 s.
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -56,12 +64,33 @@ stop_server() {
   kill -KILL "$pid" 2>/dev/null || true
 }
 
+# Drops the replication slot SLOT of the cluster whose settings are exported, once the standby
+# that streamed through it has let go of it; nothing when that cluster is not reachable.
+drop_slot() {
+  local slot=$1 left
+  [ -n "${PATHORN_TEST_PG_PORT:-}" ] || return 0
+  for _ in $(seq 1 300); do
+    left=$(PGPASSWORD=${PATHORN_TEST_PG_SUPERUSER_PASSWORD:-} "$PG_BIN/psql" -X -q -At \
+      -h "${PATHORN_TEST_PG_HOST:-127.0.0.1}" -p "$PATHORN_TEST_PG_PORT" \
+      -U "${PATHORN_TEST_PG_SUPERUSER:-postgres}" -d postgres -v slot="$slot" 2>/dev/null <<'SQL'
+SELECT pg_drop_replication_slot(slot_name) FROM pg_replication_slots
+WHERE slot_name = :'slot' AND NOT active;
+SELECT count(*) FROM pg_replication_slots WHERE slot_name = :'slot';
+SQL
+    ) || return 0
+    [ "${left##*$'\n'}" = 0 ] && return 0
+    sleep 0.1
+  done
+  echo "pg_cluster: the replication slot $slot is still in use; not dropped" >&2
+}
+
 cmd_stop() {
   local dir=$1
   [ -e "$dir" ] || return 0
   [ -d "$dir" ] || die "$dir is not a directory"
   if [ -e "$dir/$marker" ]; then
     stop_server "$dir"
+    if [ -f "$dir/slot" ]; then drop_slot "$(cat "$dir/slot")"; fi
     rm -rf -- "$dir"
   elif [ -z "$(ls -A -- "$dir")" ]; then
     rmdir -- "$dir"
@@ -70,15 +99,42 @@ cmd_stop() {
   fi
 }
 
-cmd_start() {
+# Starts the server of DIR/data on a random free port with the server options OPTIONS and prints
+# the port. A port taken between the choice and the start makes the start fail, so a few are
+# tried. A port taken on only one of the addresses does not: the server starts on the others, and
+# the tests' connections to that address would reach another program.
+start_server() {
+  local dir=$1 options=$2 port
+  for _ in 1 2 3 4 5 6 7 8; do
+    port=$((20000 + RANDOM % 40000))
+    rm -f "$dir/server.log"
+    if as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+        -o "-p $port -k '$dir/socket' $options" start </dev/null >&2; then
+      if ! grep -q 'could not bind .*Address already in use' "$dir/server.log"; then
+        echo "$port"
+        return 0
+      fi
+      stop_server "$dir"
+    fi
+  done
+  die "the server did not start"
+}
+
+# An empty DIR, marked as this script's and owned by the server's user.
+make_cluster_dir() {
   local dir=$1
   mkdir -p -- "$dir"
-  dir=$(cd "$dir" && pwd)
   [ -z "$(ls -A -- "$dir")" ] || die "$dir is not empty"
   touch "$dir/$marker"
   mkdir "$dir/socket"
   if [ "$(id -u)" = 0 ]; then chown -R postgres: "$dir"; fi
   chmod 755 "$dir"
+}
+
+cmd_start() {
+  local dir=$1
+  make_cluster_dir "$dir"
+  dir=$(cd "$dir" && pwd)
 
   local super_pw role_pw
   super_pw=$(random_secret)
@@ -99,25 +155,8 @@ cmd_start() {
   chmod 600 "$hba"
   if [ "$(id -u)" = 0 ]; then chown postgres: "$hba"; fi
 
-  # A random free port; a port taken between the choice and the start makes the start fail, so
-  # try a few. A port taken on only one of the addresses does not: the server starts on the
-  # others, and the tests' connections to that address would reach another program.
-  local port="" started=0
-  for _ in 1 2 3 4 5 6 7 8; do
-    port=$((20000 + RANDOM % 40000))
-    rm -f "$dir/server.log"
-    if as_owner "$PG_BIN/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-        -o "-p $port -k '$dir/socket' -c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off" \
-        start </dev/null >&2; then
-      if ! grep -q 'could not bind .*Address already in use' "$dir/server.log"; then
-        started=1
-        break
-      fi
-      stop_server "$dir"
-    fi
-  done
-  [ "$started" = 1 ] || die "the server did not start"
-
+  local port
+  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off")
   export PGPASSWORD=$super_pw
   local psql=("$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
   # The password is hex digits, so it quotes safely; it goes through standard input, not argv.
@@ -141,9 +180,42 @@ SQL
   echo "pg_cluster: server running on port $port in $dir" >&2
 }
 
-[ $# = 2 ] || die "usage: $0 start|stop DIR"
+cmd_standby() {
+  local dir=$1 name
+  for name in HOST PORT SUPERUSER SUPERUSER_PASSWORD; do
+    [ -n "$(printenv "PATHORN_TEST_PG_$name")" ] || die "PATHORN_TEST_PG_$name is not set"
+  done
+  make_cluster_dir "$dir"
+  dir=$(cd "$dir" && pwd)
+  trap 'echo "pg_cluster: standby start failed; server log:" >&2; tail -n 20 "$dir/server.log" >&2 2>/dev/null || true; stop_server "$dir"' ERR
+  # The cluster keeps its log for the standby in a replication slot of its own, from before the
+  # copy begins: a busy cluster (each new test database fills the log with a copy of its
+  # template) would otherwise recycle the log before the copy, or the standby, has read it. -R
+  # makes the copy a standby that streams from the cluster through the slot (its connection
+  # settings, the password among them, go into the copy's own configuration). The password goes
+  # through the environment, never a command line.
+  local slot
+  slot=pathorn_standby_$(random_secret)
+  echo "$slot" >"$dir/slot"
+  export PGPASSWORD=$PATHORN_TEST_PG_SUPERUSER_PASSWORD
+  "$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
+    -U "$PATHORN_TEST_PG_SUPERUSER" -d postgres -v slot="$slot" >/dev/null <<'SQL'
+SELECT pg_create_physical_replication_slot(:'slot', true);
+SQL
+  as_owner "$PG_BIN/pg_basebackup" -h "$PATHORN_TEST_PG_HOST" -p "$PATHORN_TEST_PG_PORT" \
+    -U "$PATHORN_TEST_PG_SUPERUSER" -D "$dir/data" -R -S "$slot" -X stream --checkpoint=fast \
+    --no-sync >&2
+  local port
+  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1 -c max_standby_streaming_delay=0")
+  trap - ERR
+  printf 'export PATHORN_TEST_PG_STANDBY_PORT=%q\n' "$port"
+  echo "pg_cluster: standby running on port $port in $dir" >&2
+}
+
+[ $# = 2 ] || die "usage: $0 start|stop|standby DIR"
 case $1 in
   start) cmd_start "$2" ;;
   stop) cmd_stop "$2" ;;
-  *) die "usage: $0 start|stop DIR" ;;
+  standby) cmd_standby "$2" ;;
+  *) die "usage: $0 start|stop|standby DIR" ;;
 esac

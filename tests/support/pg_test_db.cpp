@@ -4,10 +4,12 @@
 #include <libpq-fe.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -123,6 +125,14 @@ PgSession PgSession::superuser(const PgTestSettings& s) {
 PgSession::~PgSession() { PQfinish(conn_); }
 
 Rows PgSession::query(std::string_view sql) const { return run(conn_, sql); }
+
+void PgSession::wait_until_ended() const {
+  for (;;) {
+    pollfd fd{PQsocket(conn_), POLLIN, 0};
+    if (fd.fd < 0 || (::poll(&fd, 1, -1) < 0 && errno != EINTR)) return;
+    if (PQconsumeInput(conn_) == 0) return;
+  }
+}
 
 PgTestDatabase::PgTestDatabase(const PgTestSettings& settings) : PgTestDatabase(settings, "") {}
 

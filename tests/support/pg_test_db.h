@@ -54,6 +54,8 @@ class PgSession {
 
   // Runs one statement and returns its rows; throws std::runtime_error with the server's message.
   Rows query(std::string_view sql) const;
+  // Returns once the server has ended this session: its last message, then the end of the stream.
+  void wait_until_ended() const;
 
  private:
   pg_conn* conn_;

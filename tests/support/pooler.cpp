@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "support/loopback.h"
@@ -67,6 +69,17 @@ std::optional<std::filesystem::path> pooler_program() {
     if (::access(program.c_str(), X_OK) == 0) return program;
   }
   return std::nullopt;
+}
+
+bool pooler_testable() {
+  if (pooler_program()) return true;
+  [] {
+    if (const char* ci = std::getenv("CI"); ci != nullptr && std::string(ci) == "true") {
+      FAIL() << "CI needs pgbouncer (scripts/install-deps.sh)";
+    }
+    GTEST_SKIP() << "pgbouncer is not installed";
+  }();
+  return false;
 }
 
 Pooler::Pooler(const PgTestSettings& settings, PoolMode mode) {

@@ -19,6 +19,10 @@ namespace test_support {
 // The pooler program, when it is installed.
 std::optional<std::filesystem::path> pooler_program();
 
+// Whether a test of the pooler can run: without the program it skips the calling test (fails it
+// where CI=true asks for everything) and returns false.
+bool pooler_testable();
+
 enum class PoolMode { Transaction, Statement };
 
 class Pooler {

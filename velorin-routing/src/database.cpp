@@ -21,6 +21,10 @@
 #include <limits>
 #include <memory>
 #include <new>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -44,9 +48,9 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQconnectPoll)         \
   X(PQconnectStartParams)  \
   X(PQconsumeInput)        \
+  X(PQenterPipelineMode)   \
   X(PQerrorMessage)        \
-  X(PQexec)                \
-  X(PQexecParams)          \
+  X(PQexitPipelineMode)    \
   X(PQgetResult)           \
   X(PQfformat)             \
   X(PQfinish)              \
@@ -55,8 +59,12 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQgetisnull)           \
   X(PQgetlength)           \
   X(PQgetvalue)            \
+  X(PQisBusy)              \
   X(PQnfields)             \
   X(PQntuples)             \
+  X(PQparameterStatus)     \
+  X(PQpipelineStatus)      \
+  X(PQpipelineSync)        \
   X(PQresultErrorField)    \
   X(PQresultErrorMessage)  \
   X(PQresultStatus)        \
@@ -172,34 +180,89 @@ std::string connection_error(const PGconn* conn) {
   return one_line(conn ? pq().PQerrorMessage(conn) : "out of memory");
 }
 
-// A server error as "SEVERITY: message", with its detail when there is one.
-std::string result_error(const PGconn* conn, const PGresult* result) {
-  const char* primary = result ? pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-  if (primary == nullptr) {
-    // An error of the client itself (lost connection and the like): the connection's message
-    // also holds what the server said last, such as why it ended the session.
-    const char* text = pq().PQerrorMessage(conn);
-    if (*text == '\0' && result != nullptr) text = pq().PQresultErrorMessage(result);
-    return one_line(text);
-  }
+// A message of the server as "SEVERITY: message", with its detail when there is one.
+std::string server_message(const PGresult* result) {
+  const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
   const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY);
-  std::string out = fmt::format("{}: {}", severity ? severity : "ERROR", primary);
+  std::string out = fmt::format("{}: {}", severity ? severity : "ERROR",
+                                primary ? primary : pq().PQresultErrorMessage(result));
   if (const char* detail = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) {
     out += fmt::format("; DETAIL: {}", detail);
   }
   return one_line(out);
 }
 
+// A message with which the server ends the session.
+bool ends_session(const PGresult* result) {
+  const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+  return severity != nullptr &&
+         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+}
+
+// The five-character SQLSTATE of a server message, or "" for a failure of the client itself.
+std::string sqlstate(const PGresult* result) {
+  const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+  return state ? state : "";
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Connection {
+  PGconn* conn = nullptr;
+
+  // Why the connection ended: the server's own words when it sent them (with a statement, or
+  // between two, when the client library hands them on as a notice and then reports only that
+  // the server closed the connection), else the client's message from when the end was first
+  // seen. Each later failure of the connection names it, rather than "no connection to the
+  // server".
+  std::optional<std::string> server_end;
+  std::string server_end_state;  // its SQLSTATE
+  std::optional<std::string> client_end;
+  // The broken-connection line goes to standard error once per connection.
+  bool end_reported = false;
+
+  // The server refused a transaction block (a pooler that hands out server connections statement
+  // by statement): every read transaction on this connection reads statement by statement.
+  bool statements_only = false;
+  // The warning that the reads are not one snapshot has been given.
+  bool statement_reads_announced = false;
+  // While a read transaction reads statement by statement: the settings of each statement's
+  // transaction, read-only first, and the target to connect to again for a statement that a
+  // standby cancels.
+  std::optional<std::vector<std::pair<std::string, std::string>>> statement_settings;
+  std::optional<config::DatabaseConnection> statement_target;
+  // Settings (name and value) the server refused in a statement's transaction: left out of the
+  // later ones.
+  std::set<std::pair<std::string, std::string>> refused_settings;
+
+  std::string end_reason() const {
+    if (server_end) return *server_end;
+    return client_end.value_or("the connection has been closed");
+  }
+};
+
+}  // namespace detail
+
+namespace {
+
 // Server notices (warnings from functions or from the session start, for example) go to the log
-// instead of stderr.
-void notice_to_log(void*, const PGresult* result) noexcept {
+// instead of stderr; the message with which the server ends the session is kept as the reason of
+// the connection's end.
+void on_server_message(void* connection, const PGresult* result) noexcept {
   // Called from inside the C client: nothing may propagate out of here.
   try {
+    if (ends_session(result)) {
+      auto* c = static_cast<detail::Connection*>(connection);
+      if (!c->server_end) {
+        c->server_end = server_message(result);
+        c->server_end_state = sqlstate(result);
+      }
+      return;
+    }
     const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-    const char* primary = pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-    const char* shown = pq().PQresultErrorField(result, PG_DIAG_SEVERITY);
-    const std::string message = one_line(fmt::format(
-        "{}: {}", shown ? shown : "NOTICE", primary ? primary : pq().PQresultErrorMessage(result)));
+    const std::string message = server_message(result);
     const std::string_view level = severity ? severity : "NOTICE";
     if (level == "WARNING") {
       log::warn(kTarget, "{}", message);
@@ -212,14 +275,50 @@ void notice_to_log(void*, const PGresult* result) noexcept {
   }
 }
 
-// Straight to standard error, not through the log: a lost connection is always reported.
-void report_lost_connection(const PGconn* conn) noexcept {
+// Straight to standard error, not through the log: a lost connection is always reported, once,
+// with why it ended.
+void report_lost(detail::Connection& c) noexcept {
   try {
-    const std::string line = fmt::format("Database connection error: {}\n",
-                                         util::printable_text(connection_error(conn)));
+    if (pq().PQstatus(c.conn) != CONNECTION_BAD) return;
+    if (!c.client_end) c.client_end = connection_error(c.conn);
+    if (c.end_reported) return;
+    c.end_reported = true;
+    const std::string line =
+        fmt::format("Database connection error: {}\n", util::printable_text(c.end_reason()));
     (void)std::fwrite(line.data(), 1, line.size(), stderr);
   } catch (...) {
   }
+}
+
+// Why a statement failed, and the server's SQLSTATE for it ("" for the client's own failures).
+struct Failure {
+  std::string message;
+  std::string state;
+};
+
+// Why a statement failed: the server's error ("SEVERITY: message", with its detail), or, when the
+// connection has ended, why it ended.
+Failure failure_of(detail::Connection& c, const PGresult* result) {
+  if (result != nullptr && pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) != nullptr) {
+    Failure f{server_message(result), sqlstate(result)};
+    if (ends_session(result) && !c.server_end) {
+      c.server_end = f.message;
+      c.server_end_state = f.state;
+    }
+    return f;
+  }
+  if (pq().PQstatus(c.conn) == CONNECTION_BAD) {
+    if (!c.client_end) c.client_end = connection_error(c.conn);
+    return {c.end_reason(), c.server_end ? c.server_end_state : ""};
+  }
+  // An error of the client itself on a live connection.
+  const char* text = pq().PQerrorMessage(c.conn);
+  if (*text == '\0' && result != nullptr) text = pq().PQresultErrorMessage(result);
+  return {one_line(text), ""};
+}
+
+std::string failure_text(detail::Connection& c, const PGresult* result) {
+  return failure_of(c, result).message;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -309,11 +408,13 @@ class PgEnvironmentSetAside {
   std::vector<std::pair<std::string, std::string>> saved_;
 };
 
+using OpenConnection = std::unique_ptr<detail::Connection, detail::CloseConnection>;
+
 // One connection attempt to the configured host, or to one of its addresses (`hostaddr`; the
 // host name is still given for the authentication). The open connection, or null with `error`.
-PGconn* attempt(const config::DatabaseConnection& target, const std::string& port,
-                const char* hostaddr, std::chrono::milliseconds start_up_timeout,
-                std::string& error) {
+OpenConnection attempt(const config::DatabaseConnection& target, const std::string& port,
+                       const char* hostaddr, std::chrono::milliseconds start_up_timeout,
+                       std::string& error) {
   // Keyword/value arrays rather than a connection string: no configured value can add a keyword,
   // and the client never echoes a parse of text that holds the password. The database name is
   // taken as a name, never expanded as a connection string itself.
@@ -348,13 +449,17 @@ PGconn* attempt(const config::DatabaseConnection& target, const std::string& por
   }
   keys.push_back(nullptr);
   values.push_back(nullptr);
+  OpenConnection connection(new detail::Connection);
   PGconn* conn = pq().PQconnectStartParams(keys.data(), values.data(), /*expand_dbname=*/0);
   std::string wait_error;
   if (conn != nullptr && pq().PQstatus(conn) != CONNECTION_BAD) {
-    pq().PQsetNoticeReceiver(conn, notice_to_log, nullptr);
+    pq().PQsetNoticeReceiver(conn, on_server_message, connection.get());
     wait_error = complete_connection(conn, start_up_timeout);
   }
-  if (conn != nullptr && pq().PQstatus(conn) == CONNECTION_OK) return conn;
+  if (conn != nullptr && pq().PQstatus(conn) == CONNECTION_OK) {
+    connection->conn = conn;
+    return connection;
+  }
   error = wait_error.empty() ? connection_error(conn) : wait_error;
   pq().PQfinish(conn);
   // A failure of the wait names the address as the client's own messages do.
@@ -376,18 +481,23 @@ PGconn* attempt(const config::DatabaseConnection& target, const std::string& por
 
 }  // namespace
 
-void Client::Closer::operator()(pg_conn* conn) const {
-  // A connection lost while idle shows only when the socket is read: first what the server said
-  // last, then the end of the stream. A loss seen by a statement has already been reported (the
-  // status is then no longer OK). An idle connection has nothing to read, so this never waits.
-  for (int round = 0; round < 8 && pq().PQstatus(conn) == CONNECTION_OK; ++round) {
-    pollfd fd{pq().PQsocket(conn), POLLIN, 0};
-    if (fd.fd < 0 || ::poll(&fd, 1, 0) <= 0) break;
-    if (pq().PQconsumeInput(conn) == 0 && pq().PQstatus(conn) == CONNECTION_BAD) {
-      report_lost_connection(conn);
+void detail::CloseConnection::operator()(detail::Connection* connection) const {
+  if (PGconn* conn = connection->conn) {
+    // A connection lost while idle shows only when the socket is read: first what the server
+    // said last, then the end of the stream. A loss seen by a statement has already been reported
+    // (the status is then no longer OK). An idle connection has nothing to read, so this never
+    // waits.
+    for (int round = 0; round < 8 && pq().PQstatus(conn) == CONNECTION_OK; ++round) {
+      pollfd fd{pq().PQsocket(conn), POLLIN, 0};
+      if (fd.fd < 0 || ::poll(&fd, 1, 0) <= 0) break;
+      const bool read = pq().PQconsumeInput(conn) == 1;
+      // Hands what was read, the server's last words among it, to the notice receiver.
+      (void)pq().PQisBusy(conn);
+      if (!read) report_lost(*connection);
     }
+    pq().PQfinish(conn);
   }
-  pq().PQfinish(conn);
+  delete connection;
 }
 void Rows::Clear::operator()(pg_result* result) const { pq().PQclear(result); }
 
@@ -498,18 +608,30 @@ template std::optional<std::string> Rows::get<std::optional<std::string>>(int, i
 
 // Statement execution; the one place that reaches into the client and the result.
 struct Statement {
-  // A connection found broken after a statement is reported once.
-  static void report_if_lost(Client& client) {
-    PGconn* conn = client.conn_.get();
-    if (pq().PQstatus(conn) == CONNECTION_BAD && !client.failure_reported_) {
-      client.failure_reported_ = true;
-      report_lost_connection(conn);
-    }
+  // The client's connection; null once it has been closed.
+  static detail::Connection* connection(Client& client) {
+    detail::Connection* c = client.connection_.get();
+    return c != nullptr && c->conn != nullptr ? c : nullptr;
   }
 
-  static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
-    PGconn* conn = client.conn_.get();
-    if (conn == nullptr) throw util::Error("the connection has been closed");
+  // A connection found broken after a statement is reported once.
+  static void report_if_lost(Client& client) {
+    if (detail::Connection* c = connection(client)) report_lost(*c);
+  }
+
+  // Sends one statement and makes its results the next that the client hands out: on its own or,
+  // while each statement reads in a transaction of its own, in a pipeline after its settings.
+  // Every message before a pipeline's Sync runs in one implicit transaction (which a pooler that
+  // hands out server connections statement by statement lets through), and set_config with
+  // is_local applies a setting to it alone, without the warning that SET LOCAL draws outside a
+  // transaction block. A setting that the server refuses (it does not know the name, the value
+  // is not one of the setting's, the setting cannot be changed now or by this role) fails that
+  // transaction before the statement runs: the statement goes again without it, and later
+  // statements leave it out. Returns why the statement could not be sent (the connection is gone,
+  // or the settings' transaction failed for another reason), if it could not.
+  static std::optional<Failure> send(detail::Connection& c, const std::string& statement,
+                                     const std::vector<Param>& params) {
+    PGconn* conn = c.conn;
     if (params.size() > 65535) throw util::Error("too many statement parameters");
 
     // Parameters travel in binary form with explicit lengths: a value is never statement text,
@@ -536,67 +658,195 @@ struct Statement {
       values[i] = encoded[i].data();
       lengths[i] = static_cast<int>(encoded[i].size());
     }
-
-    Rows rows(pq().PQexecParams(conn, statement.c_str(), static_cast<int>(params.size()),
-                                types.data(), values.data(), lengths.data(), formats.data(),
-                                /*resultFormat=*/1));
-    report_if_lost(client);
-    const PGresult* r = rows.result_.get();
-    if (r == nullptr || pq().PQresultStatus(r) != PGRES_TUPLES_OK) {
-      if (r != nullptr && pq().PQresultStatus(r) == PGRES_COMMAND_OK) {
-        throw util::Error("the statement returned no rows");
-      }
-      throw util::Error(result_error(conn, r));
+    const auto send_statement = [&] {
+      return pq().PQsendQueryParams(conn, statement.c_str(), static_cast<int>(params.size()),
+                                    types.data(), values.data(), lengths.data(), formats.data(),
+                                    /*resultFormat=*/1) == 1;
+    };
+    const auto unsent = [&] { return failure_of(c, nullptr); };
+    if (!c.statement_settings) {
+      if (!send_statement()) return unsent();
+      return std::nullopt;
     }
-    return rows;
-  }
 
-  // Runs a statement without parameters in single-row mode, so that the server sends its rows
-  // without waiting for the client, and hands each row, as a Rows of one row, to `on_row` as it
-  // arrives; the client never holds more than one row's result. Any failure, of the statement or of
-  // `on_row` (a column that cannot be read), throws `context` over its error after the rest of the
-  // result has been drained, so the connection is ready for the next statement.
-  template <typename OnRow>
-  static void each_row(Client& client, const std::string& statement, const std::string& context,
-                       OnRow&& on_row) {
-    PGconn* conn = client.conn_.get();
-    if (conn == nullptr) throw util::Error(context, util::Error("the connection has been closed"));
-    const bool sent = pq().PQsendQueryParams(conn, statement.c_str(), 0, nullptr, nullptr, nullptr,
-                                             nullptr, /*resultFormat=*/1) == 1;
-    std::exception_ptr row_failure;
-    std::optional<std::string> statement_failure;
-    bool complete = false;
-    if (sent) {
-      pq().PQsetSingleRowMode(conn);
-      while (PGresult* raw = pq().PQgetResult(conn)) {
-        const Rows rows(raw);
-        if (row_failure || statement_failure) continue;
-        switch (pq().PQresultStatus(raw)) {
-          case PGRES_SINGLE_TUPLE:
-            try {
-              on_row(rows);
-            } catch (...) {
-              row_failure = std::current_exception();
-            }
-            break;
-          case PGRES_TUPLES_OK:  // the end of the rows
-            complete = true;
-            break;
-          case PGRES_COMMAND_OK:
-            statement_failure = "the statement returned no rows";
-            break;
-          default:
-            statement_failure = result_error(conn, raw);
+    for (;;) {
+      std::vector<const std::pair<std::string, std::string>*> applied;
+      for (const auto& setting : *c.statement_settings) {
+        if (!c.refused_settings.contains(setting)) applied.push_back(&setting);
+      }
+      bool sent = pq().PQenterPipelineMode(conn) == 1;
+      for (const auto* setting : applied) {
+        const char* pair[] = {setting->first.c_str(), setting->second.c_str()};
+        sent = sent && pq().PQsendQueryParams(conn, "SELECT set_config($1, $2, true)", 2, nullptr,
+                                              pair, nullptr, nullptr, /*resultFormat=*/1) == 1;
+      }
+      sent = sent && send_statement();
+      // Without its Sync the server would keep what it has answered to itself.
+      if (!pq().PQpipelineSync(conn) || !sent) {
+        finish(c);
+        return unsent();
+      }
+      std::optional<Failure> failed;
+      std::size_t position = 0;
+      for (std::size_t i = 0; i < applied.size(); ++i) {
+        while (PGresult* raw = pq().PQgetResult(conn)) {
+          const Rows result(raw);
+          if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR || failed) continue;
+          failed = failure_of(c, raw);
+          position = i;
+        }
+        if (pq().PQstatus(conn) == CONNECTION_BAD) {
+          finish(c);
+          return unsent();
         }
       }
+      if (!failed) return std::nullopt;
+      // The statement was skipped; the transaction ends with the Sync.
+      finish(c);
+      const std::string_view kind = std::string_view(failed->state).substr(0, 2);
+      if (kind != "42" && kind != "22" && kind != "55") return failed;
+      c.refused_settings.insert(*applied[position]);
     }
-    report_if_lost(client);
+  }
+
+  // Ends what `send` began: in a pipeline, reads what is left of it up to its Sync and leaves it.
+  static void finish(detail::Connection& c) {
+    PGconn* conn = c.conn;
+    if (pq().PQpipelineStatus(conn) == PQ_PIPELINE_OFF) return;
+    // Each statement of the pipeline ends its results with a null; a broken connection ends them
+    // all, and then the Sync never comes. (The count of nulls is only a guard.)
+    for (int ends = 0; ends < 64;) {
+      PGresult* raw = pq().PQgetResult(conn);
+      if (raw == nullptr) {
+        if (pq().PQstatus(conn) == CONNECTION_BAD) break;
+        ++ends;
+        continue;
+      }
+      const bool synced = pq().PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+      pq().PQclear(raw);
+      if (synced) break;
+    }
+    pq().PQexitPipelineMode(conn);
+  }
+
+  // Sends the statement and hands its rows to `on_rows`: all of them as one Rows, or, one row at a
+  // time (single-row mode, where the server sends its rows without waiting for the client), each
+  // as a Rows of one row as it arrives. Returns why the statement failed, if it did, once all of
+  // its results have been read, so that the connection is ready for the next statement.
+  //
+  // A hot standby cancels a statement whose snapshot the replay of the primary's changes
+  // conflicts with, once the replay has waited its limit for it (SQLSTATE 40001, a serialization
+  // failure: "canceling statement due to conflict with recovery"), and often ends the session
+  // moments later with the same SQLSTATE ("terminating connection due to conflict with
+  // recovery"). A statement that is a transaction of its own is read once more from its start,
+  // on a new connection (the old one goes first), with one warning; `restart` is called first
+  // when rows went to `on_rows` before the cancel (the caller drops them). A second cancel fails
+  // the statement. Only a failed new connection throws, with the error of `connect`.
+  template <typename OnRows, typename Restart>
+  static std::optional<std::string> read(Client& client, const std::string& statement,
+                                         const std::vector<Param>& params, bool one_row_at_a_time,
+                                         OnRows&& on_rows, Restart&& restart) {
+    for (bool may_read_again = connection(client)->statement_target.has_value();;
+         may_read_again = false) {
+      detail::Connection& c = *connection(client);
+      std::optional<Failure> failure = send(c, statement, params);
+      bool complete = false;
+      bool handed_over = false;
+      if (!failure) {
+        if (one_row_at_a_time) pq().PQsetSingleRowMode(c.conn);
+        while (PGresult* raw = pq().PQgetResult(c.conn)) {
+          Rows rows(raw);
+          if (failure) continue;
+          switch (pq().PQresultStatus(raw)) {
+            case PGRES_SINGLE_TUPLE:
+              handed_over = true;
+              on_rows(std::move(rows));
+              break;
+            case PGRES_TUPLES_OK:  // all rows, or the end of the rows one at a time
+              complete = true;
+              if (!one_row_at_a_time) on_rows(std::move(rows));
+              break;
+            case PGRES_COMMAND_OK:
+              failure = Failure{"the statement returned no rows", ""};
+              break;
+            default:
+              failure = failure_of(c, raw);
+          }
+        }
+        finish(c);
+        if (!complete && !failure) failure = failure_of(c, nullptr);
+      }
+      if (may_read_again && failure && failure->state == "40001") {
+        log::warn(kTarget, "Reading a statement again after the server cancelled it ({})",
+                  failure->message);
+        if (handed_over) restart();
+        connect_again(client);
+        continue;
+      }
+      report_lost(c);
+      if (failure) return failure->message;
+      return std::nullopt;
+    }
+  }
+
+  // Replaces the client's connection, while it reads statement by statement, with a new one to
+  // the same target that reads the same way. The old one goes first and unreported: the warning
+  // of the statement read again says why.
+  static void connect_again(Client& client) {
+    detail::Connection& old = *client.connection_;
+    old.end_reported = true;
+    const config::DatabaseConnection target = *old.statement_target;
+    auto settings = std::move(old.statement_settings);
+    auto refused = std::move(old.refused_settings);
+    const bool statements_only = old.statements_only;
+    const bool announced = old.statement_reads_announced;
+    client.connection_.reset();
+    client = connect(target);
+    detail::Connection& c = *client.connection_;
+    c.statement_target = target;
+    c.statement_settings = std::move(settings);
+    c.refused_settings = std::move(refused);
+    c.statements_only = statements_only;
+    c.statement_reads_announced = announced;
+  }
+
+  static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
+    if (connection(client) == nullptr) throw util::Error("the connection has been closed");
+    std::optional<Rows> rows;
+    const std::optional<std::string> failure = read(
+        client, statement, params, false, [&](Rows&& all) { rows = std::move(all); }, [] {});
+    if (failure) throw util::Error(*failure);
+    return std::move(*rows);
+  }
+
+  // Runs a statement without parameters one row at a time and hands each row, as a Rows of one
+  // row, to `on_row` as it arrives; the client never holds more than one row's result. When the
+  // statement is read again (`read`), `restart` comes first. Any failure, of the statement or of
+  // `on_row` (a column that cannot be read), throws `context` over its error after the rest of the
+  // result has been drained.
+  template <typename OnRow, typename Restart>
+  static void each_row(Client& client, const std::string& statement, const std::string& context,
+                       OnRow&& on_row, Restart&& restart) {
+    if (connection(client) == nullptr) {
+      throw util::Error(context, util::Error("the connection has been closed"));
+    }
+    std::exception_ptr row_failure;
+    const auto on_rows = [&](Rows&& row) {
+      if (row_failure) return;
+      try {
+        on_row(row);
+      } catch (...) {
+        row_failure = std::current_exception();
+      }
+    };
+    const std::optional<std::string> failure = util::with_context(
+        context, [&] { return read(client, statement, {}, true, on_rows, restart); });
     if (row_failure) {
       util::with_context(context, [&] { std::rethrow_exception(row_failure); });
     }
-    if (statement_failure) throw util::Error(context, util::Error(*statement_failure));
-    if (!complete) throw util::Error(context, util::Error(result_error(conn, nullptr)));
+    if (failure) throw util::Error(context, util::Error(*failure));
   }
+
   // Runs statements that are answered without rows, sent together as one text in one round trip
   // (separated by ";"). The server stops at the first that fails: its position
   // (from 0) and the server's or the client's error. A broken connection is left for the caller
@@ -606,24 +856,30 @@ struct Statement {
     std::string error;
   };
   static std::optional<Refusal> commands(Client& client, const std::string& statements) {
-    PGconn* conn = client.conn_.get();
-    if (conn == nullptr) return Refusal{0, "the connection has been closed"};
-    if (pq().PQsendQuery(conn, statements.c_str()) != 1) return Refusal{0, connection_error(conn)};
+    detail::Connection* c = connection(client);
+    if (c == nullptr) return Refusal{0, "the connection has been closed"};
+    if (pq().PQsendQuery(c->conn, statements.c_str()) != 1) {
+      return Refusal{0, failure_text(*c, nullptr)};
+    }
     std::optional<Refusal> refusal;
     std::size_t position = 0;
-    while (PGresult* raw = pq().PQgetResult(conn)) {
+    while (PGresult* raw = pq().PQgetResult(c->conn)) {
       const Rows result(raw);
       if (pq().PQresultStatus(raw) == PGRES_COMMAND_OK) {
         ++position;
-      } else if (!refusal) {
-        refusal = Refusal{position, result_error(conn, raw)};
+        continue;
       }
+      // Each failure is read, so that one with which the server (or a pooler) ends the session
+      // is kept as the reason of the end.
+      std::string error = failure_text(*c, raw);
+      if (!refusal) refusal = Refusal{position, std::move(error)};
     }
     return refusal;
   }
 
-  static bool lost(const Client& client) {
-    return client.conn_ == nullptr || pq().PQstatus(client.conn_.get()) == CONNECTION_BAD;
+  static bool lost(Client& client) {
+    detail::Connection* c = connection(client);
+    return c == nullptr || pq().PQstatus(c->conn) == CONNECTION_BAD;
   }
 
   // `commands` for statements whose failure ends nothing: a broken connection is reported.
@@ -658,8 +914,8 @@ Client connect(const config::DatabaseConnection& target,
   // A socket directory (or no host: the client's default socket) is one attempt.
   if (target.host.empty() || target.host.front() == '/') {
     std::string why;
-    if (PGconn* conn = attempt(target, port, nullptr, start_up_timeout, why)) {
-      return Client(conn);
+    if (OpenConnection c = attempt(target, port, nullptr, start_up_timeout, why)) {
+      return Client(c.release());
     }
     throw util::Error(context, util::Error(why));
   }
@@ -683,7 +939,9 @@ Client connect(const config::DatabaseConnection& target,
         0) {
       continue;
     }
-    if (PGconn* conn = attempt(target, port, text, start_up_timeout, why)) return Client(conn);
+    if (OpenConnection c = attempt(target, port, text, start_up_timeout, why)) {
+      return Client(c.release());
+    }
   }
   throw util::Error(context, util::Error(why));
 }
@@ -732,10 +990,50 @@ std::string set_local(const Setting& setting) {
 
 }  // namespace
 
+namespace {
+
+bool in_hot_standby(PGconn* conn) {
+  const char* value = pq().PQparameterStatus(conn, "in_hot_standby");
+  return value != nullptr && std::string_view(value) == "on";
+}
+
+// Once per connection.
+void announce_statement_reads(detail::Connection& c, std::string_view why) {
+  if (c.statement_reads_announced) return;
+  c.statement_reads_announced = true;
+  log::warn(kTarget, "Reading statement by statement ({}), so the reads are not one snapshot", why);
+}
+
+// From now on, until the transaction ends, each statement reads in a transaction of its own.
+void read_statement_by_statement(detail::Connection& c, const config::DatabaseConnection& target,
+                                 std::span<const Setting> settings) {
+  c.statement_target = target;
+  c.statement_settings.emplace();
+  c.statement_settings->emplace_back("transaction_read_only", "on");
+  for (const Setting& s : settings) c.statement_settings->emplace_back(s.name, s.value);
+}
+
+// The transaction's end: statements outside it go on their own, without settings.
+void end_statement_reads(Client& client) {
+  if (detail::Connection* c = Statement::connection(client)) {
+    c->statement_settings.reset();
+    c->statement_target.reset();
+  }
+}
+
+}  // namespace
+
 ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnection& target,
                                  std::span<const Setting> settings)
     : client_(client) {
-  if (client.statements_only_ || client.conn_ == nullptr) return;
+  detail::Connection* c = Statement::connection(client);
+  if (c == nullptr) return;
+  if (c->statements_only || in_hot_standby(c->conn)) {
+    if (!c->statements_only) announce_statement_reads(*c, "the server is a hot standby");
+    read_statement_by_statement(*c, target, settings);
+    statement_by_statement_ = true;
+    return;
+  }
   // The transaction and its settings in one round trip, as cheap as the settings alone.
   std::string begin(kBeginReads);
   for (const Setting& s : settings) begin += set_local(s);
@@ -745,24 +1043,29 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
     return;
   }
   const bool lost = Statement::lost(client);
+  // The pooler refuses the transaction once the server has begun it, whether or not a setting
+  // failed first.
   const bool pooled_statements =
-      lost && refused->error.find(kStatementPoolingRefusal) != std::string::npos;
+      lost && (refused->error.find(kStatementPoolingRefusal) != std::string::npos ||
+               c->end_reason().find(kStatementPoolingRefusal) != std::string::npos);
   if (lost && !pooled_statements) {
     // The next statement fails with its own message.
     Statement::report_if_lost(client);
     return;
   }
   if (pooled_statements || refused->position == 0) {
-    // The pooler's own words, without the client's lines on the closed connection.
-    log::warn(kTarget, "Reading without a transaction ({}), so the reads are not one snapshot",
-              pooled_statements ? std::string(kStatementPoolingRefusal)
-                                : util::message_text(refused->error));
     if (pooled_statements) {
       // The pooler has ended the connection; it goes before the next one is opened.
-      client.conn_.reset();
+      client.connection_.reset();
       client = connect(target);
+      c = Statement::connection(client);
     }
-    client.statements_only_ = true;
+    c->statements_only = true;
+    // The pooler's own words, without the client's lines on the closed connection.
+    announce_statement_reads(*c, pooled_statements ? std::string(kStatementPoolingRefusal)
+                                                   : util::message_text(refused->error));
+    read_statement_by_statement(*c, target, settings);
+    statement_by_statement_ = true;
     return;
   }
   // The server lacks or refuses one of the settings, which ended the transaction: begin again
@@ -787,12 +1090,26 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
 }
 
 void ReadTransaction::commit() {
+  if (statement_by_statement_) {
+    statement_by_statement_ = false;
+    end_statement_reads(client_);
+    return;
+  }
   if (!open_) return;
   open_ = false;
-  Statement::commands_or_report(client_, "COMMIT");
+  // A statement that met the loss has reported it, and its caller has dealt with it.
+  if (Statement::lost(client_)) return;
+  if (const std::optional<Statement::Refusal> refused = Statement::commands(client_, "COMMIT")) {
+    Statement::report_if_lost(client_);
+    throw util::Error("Failed to end the read transaction", util::Error(refused->error));
+  }
 }
 
 ReadTransaction::~ReadTransaction() {
+  if (statement_by_statement_) {
+    end_statement_reads(client_);
+    return;
+  }
   if (!open_) return;
   try {
     Statement::commands_or_report(client_, "ROLLBACK");
@@ -939,31 +1256,42 @@ std::string edge_statement(const std::optional<BoundingBox>& box) {
 
 std::vector<NodeData> fetch_nodes(Client& client, const std::string& statement) {
   RecordBlocks<NodeData> blocks;
-  Statement::each_row(client, statement, "Failed to query nodes",
-                      [&](const Rows& row) { blocks.push(node_at(row, 0)); });
+  Statement::each_row(
+      client, statement, "Failed to query nodes",
+      [&](const Rows& row) { blocks.push(node_at(row, 0)); },
+      [&] { blocks = RecordBlocks<NodeData>(); });
   return blocks.take();
 }
 
-// Every edge of the statement to `on_edge`; returns their number.
-template <typename OnEdge>
-std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge) {
+// Every edge of the statement to `on_edge` (`restart` before they come again); returns their
+// number.
+template <typename OnEdge, typename Restart>
+std::uint64_t fetch_edges(Client& client, const std::string& statement, OnEdge&& on_edge,
+                          Restart&& restart) {
   std::uint64_t count = 0;
-  Statement::each_row(client, statement, "Failed to query routing edges", [&](const Rows& row) {
-    EdgeData e;
-    e.from_node = row.get<std::int64_t>(0, 0);
-    e.to_node = row.get<std::int64_t>(0, 1);
-    e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
-    e.distance_m = row.get<float>(0, 3);
-    e.highway_type = row.get<std::optional<std::string>>(0, 4);
-    e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
-    e.is_toll = row.get<std::optional<bool>>(0, 6);
-    e.surface = row.get<std::optional<std::string>>(0, 7);
-    e.country_code = row.get<std::optional<std::string>>(0, 8);
-    e.from_elevation_m = row.get<std::optional<float>>(0, 9);
-    e.to_elevation_m = row.get<std::optional<float>>(0, 10);
-    on_edge(std::move(e));
-    ++count;
-  });
+  const auto again = [&] {
+    count = 0;
+    restart();
+  };
+  Statement::each_row(
+      client, statement, "Failed to query routing edges",
+      [&](const Rows& row) {
+        EdgeData e;
+        e.from_node = row.get<std::int64_t>(0, 0);
+        e.to_node = row.get<std::int64_t>(0, 1);
+        e.way_id = row.get<std::optional<std::int64_t>>(0, 2);
+        e.distance_m = row.get<float>(0, 3);
+        e.highway_type = row.get<std::optional<std::string>>(0, 4);
+        e.speed_limit_kmh = row.get<std::optional<std::int16_t>>(0, 5);
+        e.is_toll = row.get<std::optional<bool>>(0, 6);
+        e.surface = row.get<std::optional<std::string>>(0, 7);
+        e.country_code = row.get<std::optional<std::string>>(0, 8);
+        e.from_elevation_m = row.get<std::optional<float>>(0, 9);
+        e.to_elevation_m = row.get<std::optional<float>>(0, 10);
+        on_edge(std::move(e));
+        ++count;
+      },
+      again);
   return count;
 }
 
@@ -976,15 +1304,18 @@ std::vector<NodeData> load_nodes(Client& client, const std::optional<BoundingBox
 }
 
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void()>& restart,
                const std::function<void(EdgeData&&)>& on_edge) {
   log::info(kTarget, "Loading edges from routing_edges table...");
-  const std::uint64_t count = fetch_edges(client, edge_statement(box), on_edge);
+  const std::uint64_t count = fetch_edges(client, edge_statement(box), on_edge, restart);
   log::info(kTarget, "Loaded {} edges", count);
 }
 
 std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox>& box) {
   RecordBlocks<EdgeData> blocks;
-  each_edge(client, box, [&](EdgeData&& e) { blocks.push(std::move(e)); });
+  each_edge(
+      client, box, [&] { blocks = RecordBlocks<EdgeData>(); },
+      [&](EdgeData&& e) { blocks.push(std::move(e)); });
   return blocks.take();
 }
 
@@ -1278,10 +1609,11 @@ OneWayStatistics load_oneway_statistics(Client& client, const std::optional<Boun
 
 namespace {
 
-// Every row of the intersection statement, checked and handed to `on_node` in order.
-template <typename OnNode>
-void each_intersection_node(Client& client, const std::optional<BoundingBox>& box,
-                            OnNode&& on_node) {
+// Every row of the intersection statement, checked and handed to `on_node` in order (`restart`
+// before they come again).
+template <typename OnNode, typename Restart>
+void each_intersection_node(Client& client, const std::optional<BoundingBox>& box, OnNode&& on_node,
+                            Restart&& restart) {
   const std::string statement =
       "SELECT\n"
       "n.id,\n"
@@ -1296,10 +1628,12 @@ void each_intersection_node(Client& client, const std::optional<BoundingBox>& bo
       "HAVING COUNT(DISTINCT wn.way_id) > 1\n"
       "ORDER BY way_count DESC, n.id";
   Statement::each_row(
-      client, statement, "Failed to query intersection nodes", [&](const Rows& row) {
+      client, statement, "Failed to query intersection nodes",
+      [&](const Rows& row) {
         on_node(IntersectionNode{row.get<std::int64_t>(0, 0), row.get<std::int64_t>(0, 1),
                                  row.get<double>(0, 2), row.get<double>(0, 3)});
-      });
+      },
+      restart);
 }
 
 }  // namespace
@@ -1307,13 +1641,15 @@ void each_intersection_node(Client& client, const std::optional<BoundingBox>& bo
 std::vector<IntersectionNode> load_intersection_nodes(Client& client,
                                                       const std::optional<BoundingBox>& box) {
   std::vector<IntersectionNode> nodes;
-  each_intersection_node(client, box, [&](IntersectionNode&& n) { nodes.push_back(n); });
+  each_intersection_node(
+      client, box, [&](IntersectionNode&& n) { nodes.push_back(n); }, [&] { nodes.clear(); });
   return nodes;
 }
 
 std::uint64_t count_intersection_nodes(Client& client, const std::optional<BoundingBox>& box) {
   std::uint64_t count = 0;
-  each_intersection_node(client, box, [&](IntersectionNode&&) { ++count; });
+  each_intersection_node(
+      client, box, [&](IntersectionNode&&) { ++count; }, [&] { count = 0; });
   return count;
 }
 

@@ -25,8 +25,19 @@ struct pg_result;
 
 namespace velorin_routing::database {
 
+namespace detail {
+// The client library's handle of one connection, with what the program keeps about the connection
+// (why it ended, how it reads); defined in database.cpp.
+struct Connection;
+struct CloseConnection {
+  void operator()(Connection* connection) const;
+};
+}  // namespace detail
+
 // One open connection. Move-only; destroying it closes the connection (and reports a loss of the
-// connection that no statement has seen yet). Server notices go to the log.
+// connection that no statement has seen yet). Server notices go to the log; a message with which
+// the server ends the session ("FATAL: terminating connection due to ...") is kept as the reason
+// of every failure the end causes.
 class Client {
  public:
   Client(Client&&) noexcept = default;
@@ -34,18 +45,11 @@ class Client {
   ~Client() = default;
 
  private:
-  struct Closer {
-    void operator()(pg_conn* conn) const;
-  };
-  explicit Client(pg_conn* conn) : conn_(conn) {}
+  explicit Client(detail::Connection* connection) : connection_(connection) {}
 
-  std::unique_ptr<pg_conn, Closer> conn_;
-  // The broken-connection line goes to standard error once per connection.
-  bool failure_reported_ = false;
-
-  // The server side refused a transaction block (a pooler that hands out server connections
-  // statement by statement): this connection reads without one.
-  bool statements_only_ = false;
+  // On the heap, where the client library reports the server's messages to it wherever the
+  // Client is moved.
+  std::unique_ptr<detail::Connection, detail::CloseConnection> connection_;
 
   friend Client connect(const config::DatabaseConnection& target,
                         std::chrono::milliseconds start_up_timeout);
@@ -78,12 +82,15 @@ struct Setting {
 // hashes in memory, and a row order that is the same from run to run for the same data (and so
 // which of two edges between the same nodes is kept): no synchronised sequential scans, so a scan
 // starts at the table's first block whatever other sessions scan or have scanned, and no parallel
-// workers, whose rows arrive in whatever order the workers produce them.
+// workers, whose rows arrive in whatever order the workers produce them. A limit that the server or
+// the role sets on the time a transaction may stay idle is lifted: between two statements the
+// server waits, in the transaction, while the program works on what it has read.
 inline constexpr Setting BULK_READ_SETTINGS[] = {
     {"jit", "off"},
     {"work_mem", "64MB"},
     {"synchronize_seqscans", "off"},
     {"max_parallel_workers_per_gather", "0"},
+    {"idle_in_transaction_session_timeout", "0"},
 };
 
 // A read-only transaction at REPEATABLE READ on the client's connection: every statement in it
@@ -91,17 +98,28 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 // transaction by transaction keeps all of it on one. Its settings are local to it, so nothing of
 // it outlives it on a pooled server connection.
 //
-// Only a failed new connection (below) fails the run, with the error of `connect`:
 // - The settings go with the transaction's start in one round trip. When the server lacks or
 //   refuses one of them, the transaction begins again and each is tried on its own: one it lacks
 //   or refuses keeps its default, the others apply.
-// - A pooler that hands out server connections statement by statement refuses the transaction
-//   and ends the connection. The client is then connected again to `target` (the old connection
-//   is gone first, so there are never two), and this and every later transaction on it read
-//   without a transaction and without the settings; one warning says that the reads are not one
-//   snapshot. Any other refusal of the transaction reads the same way, with the same warning.
+// - Statement by statement instead, each statement read-only in a transaction of its own with the
+//   settings, at the server's default isolation (a single statement sees one snapshot at any),
+//   and with one warning that the reads are not one snapshot:
+//   - on a hot standby, which cancels a transaction whose snapshot the replay of the primary's
+//     changes would invalidate once it has waited its limit for it: a snapshot held over all the
+//     reads, and over the program's own work between them, would be cancelled where a statement's
+//     own is not;
+//   - behind a pooler that hands out server connections statement by statement, which refuses the
+//     transaction and ends the connection: the client is then connected again to `target` (the
+//     old connection is gone first, so there are never two), and this and every later
+//     transaction on it read statement by statement. Any other refusal of the transaction reads
+//     the same way.
+//   Each statement goes in one round trip with its settings, which apply to it alone; a setting
+//   that the server refuses keeps its default. A statement that a hot standby cancels for a
+//   conflict with the replay is read once more, on a new connection to `target` and with one
+//   warning (the loads that hand rows over as they come start over); a second cancel fails it.
 // - A connection lost meanwhile is reported as any statement reports it, and the next statement
-//   fails with its own message.
+//   fails with its own message. Only a failed new connection fails the construction, with the
+//   error of `connect`.
 class ReadTransaction {
  public:
   ReadTransaction(Client& client, const config::DatabaseConnection& target,
@@ -112,13 +130,15 @@ class ReadTransaction {
   ReadTransaction(const ReadTransaction&) = delete;
   ReadTransaction& operator=(const ReadTransaction&) = delete;
 
-  // Ends the transaction. Its reads are complete: a connection lost now is reported and shows at
-  // the next statement.
+  // Ends the transaction. A connection that ends here, before the transaction has ended, throws
+  // util::Error "Failed to end the read transaction" over why it ended; a loss that a statement
+  // of the transaction met before has been reported and dealt with by that statement's caller.
   void commit();
 
  private:
   Client& client_;
   bool open_ = false;
+  bool statement_by_statement_ = false;
 };
 
 // A bound statement parameter: text or double precision.
@@ -172,8 +192,11 @@ std::vector<EdgeData> load_edges(Client& client, const std::optional<BoundingBox
 
 // The rows of `load_edges` (same statement, log lines and errors), each handed to `on_edge` as it
 // arrives instead of gathered into a list: for callers that keep only a part of each edge. A
-// failed row or statement throws after the edges before it have been handed over.
+// failed row or statement throws after the edges before it have been handed over. When a hot
+// standby cancels the statement after some edges and it is read again (ReadTransaction),
+// `restart` is called before the edges come again from the first: the caller drops what it has.
 void each_edge(Client& client, const std::optional<BoundingBox>& box,
+               const std::function<void()>& restart,
                const std::function<void(EdgeData&&)>& on_edge);
 // ---- Address search ----
 

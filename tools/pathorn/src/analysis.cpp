@@ -167,6 +167,7 @@ AnalysisGraphBuilder::AnalysisGraphBuilder(std::span<const NodeData> nodes,
   state_->counts.assign(g.ids.size(), 0);
 }
 
+AnalysisGraphBuilder& AnalysisGraphBuilder::operator=(AnalysisGraphBuilder&&) noexcept = default;
 AnalysisGraphBuilder::~AnalysisGraphBuilder() = default;
 
 void AnalysisGraphBuilder::add_edge(std::int64_t from_node, std::int64_t to_node) {
@@ -329,7 +330,9 @@ AnalysisResult analyze_graph(database::Client& client,
   // Of an edge the analysis needs only its ends: each row is reduced to their indices as it
   // arrives, so the edge records (well over a hundred bytes each) are never held all at once.
   AnalysisGraphBuilder builder(nodes);
-  database::each_edge(client, box, [&](EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
+  database::each_edge(
+      client, box, [&] { builder = AnalysisGraphBuilder(nodes); },
+      [&](EdgeData&& e) { builder.add_edge(e.from_node, e.to_node); });
   if (nodes.empty()) {
     util::fail(
         "No nodes found in the specified area. Try increasing --bbox-margin or check if data is "
@@ -391,7 +394,8 @@ void run_analyse(const cli::Analyse& options) {
     box = route_box({points->start.lat, points->start.lon}, {points->end.lat, points->end.lon},
                     *options.bbox_margin);
   }
-  // Everything the analysis reads is one snapshot of the database.
+  // Everything the analysis reads is one snapshot of the database, where the server can hold one
+  // (ReadTransaction).
   database::ReadTransaction reads(client, target);
   const AnalysisResult result = analyze_graph(client, box, points);
   reads.commit();

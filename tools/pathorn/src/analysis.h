@@ -74,7 +74,7 @@ class AnalysisGraphBuilder {
   explicit AnalysisGraphBuilder(std::span<const velorin_routing::database::NodeData> nodes,
                                 std::size_t expected_edges = 0);
   AnalysisGraphBuilder(AnalysisGraphBuilder&&) noexcept = default;
-  AnalysisGraphBuilder& operator=(AnalysisGraphBuilder&&) noexcept = default;
+  AnalysisGraphBuilder& operator=(AnalysisGraphBuilder&&) noexcept;
   ~AnalysisGraphBuilder();
 
   void add_edge(std::int64_t from_node, std::int64_t to_node);

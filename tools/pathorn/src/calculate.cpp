@@ -319,8 +319,9 @@ void run_calculate(const cli::Calculate& options) {
   log::info(kTarget, "Connecting to {} database...", options.target);
   const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
   database::Client client = database::connect(target);
-  // The addresses, nodes and edges are read as one snapshot of the database; the transaction
-  // ends before the search, which may take long enough for a server to end an idle transaction.
+  // The addresses, nodes and edges are read as one snapshot of the database, where the server can
+  // hold one (ReadTransaction); the transaction ends before the search, so that no snapshot is
+  // held while the program works on its own.
   database::ReadTransaction reads(client, target);
   resolve_point(client, "start", start);
   resolve_point(client, "end", end);
