@@ -177,39 +177,38 @@ TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
         nodes,
         nodes}},
   };
-  const test_support::Standby standby(settings());
-  std::optional<test_support::Pooler> pooler;
-  if (test_support::pooler_testable()) {
-    pooler.emplace(settings(), test_support::PoolMode::Statement);
-  }
-  struct Where {
-    const char* name;
-    std::optional<std::uint16_t> port;
-    bool together;
-  };
-  std::vector<Where> places = {{"direct", std::nullopt, true}, {"standby", standby.port(), false}};
-  if (pooler) places.push_back({"statement pooler", pooler->port(), false});
-  for (const Where& where : places) {
-    SCOPED_TRACE(where.name);
+  const auto check = [&](const char* where, std::optional<std::uint16_t> port, bool together) {
+    SCOPED_TRACE(where);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.run.name);
-      const ProcessResult r = run_on(c.run, "velorin_routing::database=info", where.port);
+      const ProcessResult r = run_on(c.run, "velorin_routing::database=info", port);
       ASSERT_EQ(r.status, 0) << r.err;
       const std::vector<Read> reads = reads_in(r.out);
       ASSERT_FALSE(reads.empty()) << r.out;
       std::vector<std::string> order;
       std::map<std::string, std::set<std::string>> relations;
       for (const Read& read : reads) {
-        EXPECT_EQ(read.state, where.together ? "repeatable read on off 64MB off 0 0"
-                                             : "read committed on off 64MB off 0 0")
+        EXPECT_EQ(read.state, together ? "repeatable read on off 64MB off 0 0"
+                                       : "read committed on off 64MB off 0 0")
             << read.relation;
         if (relations.count(read.transaction) == 0) order.push_back(read.transaction);
         relations[read.transaction].insert(read.relation);
       }
       Transactions transactions;
       for (const std::string& t : order) transactions.push_back(relations[t]);
-      EXPECT_EQ(transactions, where.together ? c.together : c.each_on_its_own) << r.out;
+      EXPECT_EQ(transactions, together ? c.together : c.each_on_its_own) << r.out;
     }
+  };
+  check("direct", std::nullopt, true);
+  {
+    // A copy taken after the runs on the primary, whose reads may clean up pages as they go: the
+    // replay of such a cleanup would cancel a read on the standby.
+    const test_support::Standby standby(settings());
+    check("standby", standby.port(), false);
+  }
+  if (test_support::pooler_testable()) {
+    const test_support::Pooler pooler(settings(), test_support::PoolMode::Statement);
+    check("statement pooler", pooler.port(), false);
   }
 }
 
@@ -307,16 +306,21 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
 // On a hot standby of the database every command gives what it gives on the primary, with one
 // warning that each statement read on its own.
 TEST_F(DatabaseReadsE2e, OnAHotStandbyTheOutputIsTheSame) {
-  const test_support::Standby standby(settings());
+  std::vector<ProcessResult> direct;
   for (const CommandRun& run : kRuns) {
-    SCOPED_TRACE(run.name);
-    const ProcessResult direct = run_on(run, "info");
-    ASSERT_EQ(direct.status, run.status) << direct.err;
-    const ProcessResult on_standby = run_on(run, "info", standby.port());
-    EXPECT_EQ(on_standby.status, direct.status);
-    EXPECT_EQ(on_standby.err, direct.err);
+    direct.push_back(run_on(run, "info"));
+    ASSERT_EQ(direct.back().status, run.status) << direct.back().err;
+  }
+  // A copy taken after the runs on the primary, whose reads may clean up pages as they go: the
+  // replay of such a cleanup would cancel a read on the standby.
+  const test_support::Standby standby(settings());
+  for (std::size_t i = 0; i < std::size(kRuns); ++i) {
+    SCOPED_TRACE(kRuns[i].name);
+    const ProcessResult on_standby = run_on(kRuns[i], "info", standby.port());
+    EXPECT_EQ(on_standby.status, direct[i].status);
+    EXPECT_EQ(on_standby.err, direct[i].err);
     EXPECT_EQ(without_statement_reads_warning(on_standby.out, "the server is a hot standby"),
-              direct.out);
+              direct[i].out);
   }
 }
 

@@ -1241,7 +1241,6 @@ TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
   // after four others.
   db().exec(
       {"CREATE TABLE busy (id integer, v integer)",
-       "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g",
        "CREATE FUNCTION held() RETURNS boolean LANGUAGE sql AS "
        "'SELECT true FROM pg_advisory_xact_lock_shared(42)'",
        "ALTER TABLE road_segments RENAME TO road_segments_stored",
@@ -1286,6 +1285,8 @@ TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    db().exec({"INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
+    standby.catch_up();
     holder.query("SELECT pg_advisory_lock(42)");
     std::string read;
     std::vector<std::string> failure;
@@ -1310,8 +1311,10 @@ TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
                    .at(0) != "0";
       };
       while (!ended && !waiting()) ::usleep(10'000);
-      // The replay of the cleanup goes on once the statement has been cancelled.
-      db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
+      // The replay of the cleanup goes on once the statement has been cancelled. Rows deleted
+      // whole leave one record that a snapshot conflicts with (the pruning of their page), so the
+      // statement read again cannot meet another of the same cleanup.
+      db().exec({"DELETE FROM busy", "VACUUM busy"});
       standby.catch_up();
       holder.query("SELECT pg_advisory_unlock(42)");
       reader.join();
