@@ -223,19 +223,24 @@ struct Connection {
   // The broken-connection line goes to standard error once per connection.
   bool end_reported = false;
 
-  // The server refused a transaction block (a pooler that hands out server connections statement
-  // by statement): every read transaction on this connection reads statement by statement.
-  bool statements_only = false;
-  // The warning that the reads are not one snapshot has been given.
-  bool statement_reads_announced = false;
-  // While a read transaction reads statement by statement: the settings of each statement's
-  // transaction, read-only first, and the target to connect to again for a statement that a
-  // standby cancels.
-  std::optional<std::vector<std::pair<std::string, std::string>>> statement_settings;
-  std::optional<config::DatabaseConnection> statement_target;
-  // Settings (name and value) the server refused in a statement's transaction: left out of the
-  // later ones.
-  std::set<std::pair<std::string, std::string>> refused_settings;
+  // How the connection reads, kept whole when a statement is read again on a new connection.
+  struct StatementReads {
+    // The server refused a transaction block (a pooler that hands out server connections
+    // statement by statement): every read transaction on this connection reads statement by
+    // statement.
+    bool statements_only = false;
+    // The warning that the reads are not one snapshot has been given.
+    bool announced = false;
+    // While a read transaction reads statement by statement: the settings of each statement's
+    // transaction, read-only first, and the target to connect to again for a statement that a
+    // standby cancels.
+    std::optional<std::vector<std::pair<std::string, std::string>>> settings;
+    std::optional<config::DatabaseConnection> target;
+    // Settings (name and value) the server refused in a statement's transaction: left out of the
+    // later ones.
+    std::set<std::pair<std::string, std::string>> refused_settings;
+  };
+  StatementReads reads;
 
   std::string end_reason() const {
     if (server_end) return *server_end;
@@ -664,15 +669,15 @@ struct Statement {
                                     /*resultFormat=*/1) == 1;
     };
     const auto unsent = [&] { return failure_of(c, nullptr); };
-    if (!c.statement_settings) {
+    if (!c.reads.settings) {
       if (!send_statement()) return unsent();
       return std::nullopt;
     }
 
     for (;;) {
       std::vector<const std::pair<std::string, std::string>*> applied;
-      for (const auto& setting : *c.statement_settings) {
-        if (!c.refused_settings.contains(setting)) applied.push_back(&setting);
+      for (const auto& setting : *c.reads.settings) {
+        if (!c.reads.refused_settings.contains(setting)) applied.push_back(&setting);
       }
       bool sent = pq().PQenterPipelineMode(conn) == 1;
       for (const auto* setting : applied) {
@@ -705,7 +710,7 @@ struct Statement {
       finish(c);
       const std::string_view kind = std::string_view(failed->state).substr(0, 2);
       if (kind != "42" && kind != "22" && kind != "55") return failed;
-      c.refused_settings.insert(*applied[position]);
+      c.reads.refused_settings.insert(*applied[position]);
     }
   }
 
@@ -746,7 +751,7 @@ struct Statement {
   static std::optional<std::string> read(Client& client, const std::string& statement,
                                          const std::vector<Param>& params, bool one_row_at_a_time,
                                          OnRows&& on_rows, Restart&& restart) {
-    for (bool may_read_again = connection(client)->statement_target.has_value();;
+    for (bool may_read_again = connection(client)->reads.target.has_value();;
          may_read_again = false) {
       detail::Connection& c = *connection(client);
       std::optional<Failure> failure = send(c, statement, params);
@@ -795,19 +800,11 @@ struct Statement {
   static void connect_again(Client& client) {
     detail::Connection& old = *client.connection_;
     old.end_reported = true;
-    const config::DatabaseConnection target = *old.statement_target;
-    auto settings = std::move(old.statement_settings);
-    auto refused = std::move(old.refused_settings);
-    const bool statements_only = old.statements_only;
-    const bool announced = old.statement_reads_announced;
+    detail::Connection::StatementReads reads = std::move(old.reads);
+    const config::DatabaseConnection target = *reads.target;
     client.connection_.reset();
     client = connect(target);
-    detail::Connection& c = *client.connection_;
-    c.statement_target = target;
-    c.statement_settings = std::move(settings);
-    c.refused_settings = std::move(refused);
-    c.statements_only = statements_only;
-    c.statement_reads_announced = announced;
+    client.connection_->reads = std::move(reads);
   }
 
   static Rows run(Client& client, const std::string& statement, const std::vector<Param>& params) {
@@ -999,25 +996,25 @@ bool in_hot_standby(PGconn* conn) {
 
 // Once per connection.
 void announce_statement_reads(detail::Connection& c, std::string_view why) {
-  if (c.statement_reads_announced) return;
-  c.statement_reads_announced = true;
+  if (c.reads.announced) return;
+  c.reads.announced = true;
   log::warn(kTarget, "Reading statement by statement ({}), so the reads are not one snapshot", why);
 }
 
 // From now on, until the transaction ends, each statement reads in a transaction of its own.
 void read_statement_by_statement(detail::Connection& c, const config::DatabaseConnection& target,
                                  std::span<const Setting> settings) {
-  c.statement_target = target;
-  c.statement_settings.emplace();
-  c.statement_settings->emplace_back("transaction_read_only", "on");
-  for (const Setting& s : settings) c.statement_settings->emplace_back(s.name, s.value);
+  c.reads.target = target;
+  c.reads.settings.emplace();
+  c.reads.settings->emplace_back("transaction_read_only", "on");
+  for (const Setting& s : settings) c.reads.settings->emplace_back(s.name, s.value);
 }
 
 // The transaction's end: statements outside it go on their own, without settings.
 void end_statement_reads(Client& client) {
   if (detail::Connection* c = Statement::connection(client)) {
-    c->statement_settings.reset();
-    c->statement_target.reset();
+    c->reads.settings.reset();
+    c->reads.target.reset();
   }
 }
 
@@ -1028,8 +1025,8 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
     : client_(client) {
   detail::Connection* c = Statement::connection(client);
   if (c == nullptr) return;
-  if (c->statements_only || in_hot_standby(c->conn)) {
-    if (!c->statements_only) announce_statement_reads(*c, "the server is a hot standby");
+  if (c->reads.statements_only || in_hot_standby(c->conn)) {
+    if (!c->reads.statements_only) announce_statement_reads(*c, "the server is a hot standby");
     read_statement_by_statement(*c, target, settings);
     statement_by_statement_ = true;
     return;
@@ -1060,7 +1057,7 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
       client = connect(target);
       c = Statement::connection(client);
     }
-    c->statements_only = true;
+    c->reads.statements_only = true;
     // The pooler's own words, without the client's lines on the closed connection.
     announce_statement_reads(*c, pooled_statements ? std::string(kStatementPoolingRefusal)
                                                    : util::message_text(refused->error));
