@@ -23,8 +23,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <osmium/builder/osm_object_builder.hpp>
+#include <osmium/io/bzip2_compression.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
+#include <osmium/io/xml_output.hpp>
 #include <osmium/memory/buffer.hpp>
 #include <queue>
 #include <regex>
@@ -158,8 +160,8 @@ struct Extract {
       restriction(25, 10, osmium::item_type::node, 2, 11, "no_left_turn", "restriction:hgv"),
   };
 
-  // `format` is libosmium's output format text, e.g. "pbf" or
-  // "pbf,pbf_compression=none,pbf_dense_nodes=false".
+  // `format` is libosmium's output format text, e.g. "pbf",
+  // "pbf,pbf_compression=none,pbf_dense_nodes=false" or "osm.bz2" (XML, compressed).
   std::string bytes(const std::string& format = "pbf") const {
     osmium::memory::Buffer buffer{1 << 16, osmium::memory::Buffer::auto_grow::yes};
     for (const Node& n : nodes) {
@@ -343,8 +345,10 @@ TEST(OsmConvert, MalformedFilesFailWithAMessage) {
   footpaths.relations.clear();
   const std::string good = Extract{}.bytes();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {footpaths.bytes(), "no drivable ways"},           {"", "PBF error"},
-      {std::string("\xff\xff\xff\xff", 4), "PBF error"}, {good.substr(0, good.size() / 2), ""},
+      {footpaths.bytes(), "no drivable ways"},
+      {"", "Not an OpenStreetMap PBF file"},
+      {std::string("\xff\xff\xff\xff", 4), "Not an OpenStreetMap PBF file"},
+      {good.substr(0, good.size() / 2), ""},
       {std::string("\0\0\0\x02\x0a\x7f", 6), ""},
   };
   for (const auto& [bytes, message] : cases) {
@@ -527,6 +531,40 @@ TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
     const ts::ProcessResult r = ts::run_process(c.program, c.args, run.in_dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// An input that libosmium cannot read as PBF: one that does not begin as a PBF file is named as
+// such, with how to make one; a PBF file cut short keeps libosmium's message.
+TEST(OsmConvert, InputThatIsNoPbfFileIsNamed) {
+  const ToolRun run;
+  const std::string good = Extract{}.bytes();
+  const std::size_t first_blob =
+      4 + ((static_cast<unsigned char>(good[2]) << 8) | static_cast<unsigned char>(good[3]));
+  const std::vector<unsigned char> graph_file =
+      ts::build_graph_file(oc::to_graph_spec(convert(good), {})).bytes;
+  const std::string not_pbf =
+      "Not an OpenStreetMap PBF file\n    An extract in OpenStreetMap's XML form (.osm, .osm.bz2) "
+      "becomes one with `osmium cat in.osm -o out.osm.pbf` (Debian package osmium-tool)\n";
+  struct Case {
+    std::string name, bytes, cause;
+  };
+  const Case cases[] = {
+      {"x.osm", Extract{}.bytes("osm"), not_pbf},
+      {"x.osm.bz2", Extract{}.bytes("osm.bz2"), not_pbf},
+      {"notes.txt", "node 1 43.73 7.42\n", not_pbf},
+      {"empty.osm.pbf", "", not_pbf},
+      {"graph.bin", std::string(graph_file.begin(), graph_file.end()), not_pbf},
+      {"cut.osm.pbf", good.substr(0, first_blob + 10), "PBF error: unexpected EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.dir.write(c.name, c.bytes);
+    const ts::ProcessResult r =
+        ts::run_process(run.convert, {c.name, "--graph", "out.bin"}, run.in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Converting " + c.name + "\n\nCaused by:\n    " + c.cause);
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include "util/error.h"
 #include "util/file.h"
 #include "util/numfmt.h"
+#include "util/osm_pbf.h"
 #include "util/replace_file.h"
 #include "util/text.h"
 
@@ -612,11 +614,24 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
   return out;
 }
 
-OsmNetwork convert_reporting(const osmium::io::File& file, const OsmConvertOptions& options) {
+// `head`: the first bytes of the input, up to util::OSM_PBF_HEAD_BYTES; nothing when they could
+// not be read.
+OsmNetwork convert_reporting(const osmium::io::File& file, const OsmConvertOptions& options,
+                             std::optional<std::span<const unsigned char>> head) {
   try {
     return convert(file, options);
   } catch (const util::Error&) {
     throw;
+  } catch (const osmium::pbf_error& e) {
+    // libosmium reads every input as PBF, so any other file fails on its first bytes with a
+    // message about the format's internals.
+    if (head && !util::begins_as_osm_pbf(*head)) {
+      util::fail(
+          "Not an OpenStreetMap PBF file\n"
+          "An extract in OpenStreetMap's XML form (.osm, .osm.bz2) becomes one with `osmium cat "
+          "in.osm -o out.osm.pbf` (Debian package osmium-tool)");
+    }
+    util::fail("{}", e.what());
   } catch (const std::exception& e) {
     // libosmium's and protozero's errors on malformed input join the error chain.
     util::fail("{}", e.what());
@@ -678,18 +693,25 @@ struct CopyBlock {
 
 OsmNetwork read_osm_network(std::span<const unsigned char> pbf, const OsmConvertOptions& options) {
   const osmium::io::File file{reinterpret_cast<const char*>(pbf.data()), pbf.size(), "pbf"};
-  return convert_reporting(file, options);
+  return convert_reporting(file, options, pbf);
 }
 
 OsmNetwork read_osm_network_file(const std::filesystem::path& pbf,
                                  const OsmConvertOptions& options) {
   return util::with_context(fmt::format("Converting {}", pbf.string()), [&] {
+    std::vector<unsigned char> head(util::OSM_PBF_HEAD_BYTES);
+    bool head_read = false;
     // Opened here first for the system's reason when it cannot be: a missing file, a directory.
     util::with_context(fmt::format("Cannot open {}", pbf.string()), [&] {
       const util::InputFile file = util::open_input_file(pbf.string());
       if (!file.regular) throw util::not_regular_file_error(file);
+      const ssize_t n = ::pread(file.fd, head.data(), head.size(), 0);
+      head_read = n >= 0;
+      head.resize(head_read ? static_cast<std::size_t>(n) : 0);
     });
-    return convert_reporting(osmium::io::File{pbf.string(), "pbf"}, options);
+    return convert_reporting(
+        osmium::io::File{pbf.string(), "pbf"}, options,
+        head_read ? std::optional<std::span<const unsigned char>>(head) : std::nullopt);
   });
 }
 
