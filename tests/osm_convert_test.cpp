@@ -534,6 +534,82 @@ TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
   }
 }
 
+// Stations that OpenStreetMap marks as not for cars are left out and counted: the access keys read
+// as a road's (the most specific known value decides), and stations for bicycles or scooters that
+// name no cars. Every station here is a node 100 + its row; the area station 42 charges bicycles.
+TEST(OsmConvert, StationsNotForCarsAreLeftOut) {
+  struct Case {
+    Tags tags;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"bicycle", "no"}, {"capacity", "2"}}, true},
+      {{{"bicycle", "yes"}, {"description", "E-Bikes"}}, false},
+      {{{"scooter", "designated"}}, false},
+      {{{"bicycle", "yes"}, {"access", "yes"}}, false},
+      {{{"bicycle", "yes"}, {"motorcar", "yes"}}, true},
+      {{{"scooter", "yes"}, {"motor_vehicle", "designated"}}, true},
+      {{{"motorcar", "no"}}, false},
+      {{{"motor_vehicle", "no"}}, false},
+      {{{"car", "no"}}, false},
+      {{{"motorcar", "no"}, {"motor_vehicle", "yes"}}, false},
+      {{{"access", "private"}}, false},
+      {{{"access", "no"}}, false},
+      {{{"access", "private"}, {"motorcar", "yes"}}, true},
+      {{{"access", "customers"}}, true},
+      {{{"access", "permissive"}}, true},
+      {{{"access", "destination"}}, true},
+  };
+  Extract extract;
+  std::vector<std::int64_t> kept = {-41, 36};
+  std::uint64_t left_out = 1;  // the area
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto id = static_cast<std::int64_t>(100 + i);
+    Tags tags = cases[i].tags;
+    tags.push_back({"amenity", "charging_station"});
+    extract.nodes.push_back({id, 43.74, 7.43 + 0.001 * static_cast<double>(i), tags});
+    if (cases[i].kept)
+      kept.push_back(id);
+    else
+      ++left_out;
+  }
+  // A second copy of a node counts once, as the first copy says.
+  extract.nodes.push_back(extract.nodes[extract.nodes.size() - 5]);
+  extract.ways.push_back(
+      {42, {33, 34, 35, 33}, {{"amenity", "charging_station"}, {"bicycle", "designated"}}});
+  const std::string bytes = extract.bytes();
+
+  const OsmNetwork net = convert(bytes);
+  std::vector<std::int64_t> ids;
+  for (const oc::ChargingPoint& c : net.charging_stations) ids.push_back(c.id);
+  EXPECT_EQ(ids, kept);
+  EXPECT_EQ(net.stats.stations_not_for_cars, left_out);
+
+  // The summary counts what was left out only when there is any; the load script holds only the
+  // stations kept.
+  const ToolRun run;
+  run.dir.write("stations.osm.pbf", bytes);
+  for (const auto& [input, summary] :
+       {std::pair{"x.osm.pbf", std::string("2 charging stations; ")},
+        std::pair{"stations.osm.pbf",
+                  fmt::format("{} charging stations ({} not for cars left out); ", kept.size(),
+                              left_out)}}) {
+    const ts::ProcessResult r =
+        ts::run_process(run.convert, {input, "--sql", "out.sql"}, run.in_dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(" address points, " + summary),
+              std::string::npos)
+        << r.out;
+  }
+  const std::string script = ts::read_file(run.dir.path() / "out.sql");
+  const std::size_t block = script.find("COPY charging_stations");
+  ASSERT_NE(block, std::string::npos);
+  const std::string rows = script.substr(block, script.find("\\.", block) - block);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kept.size()) + 1);
+}
+
 // An input that libosmium cannot read as PBF: one that does not begin as a PBF file is named as
 // such, with how to make one; a PBF file cut short keeps libosmium's message.
 TEST(OsmConvert, InputThatIsNoPbfFileIsNamed) {
