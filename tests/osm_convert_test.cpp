@@ -574,8 +574,9 @@ TEST(OsmConvert, StationsNotForCarsAreLeftOut) {
     else
       ++left_out;
   }
-  // A second copy of a node counts once, as the first copy says.
-  extract.nodes.push_back(extract.nodes[extract.nodes.size() - 5]);
+  // A second copy of the e-bike charger counts once.
+  extract.nodes.push_back(*std::find_if(extract.nodes.begin(), extract.nodes.end(),
+                                        [](const Node& n) { return n.id == 102; }));
   extract.ways.push_back(
       {42, {33, 34, 35, 33}, {{"amenity", "charging_station"}, {"bicycle", "designated"}}});
   const std::string bytes = extract.bytes();
