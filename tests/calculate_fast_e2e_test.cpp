@@ -353,6 +353,8 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
   test_support::write_bytes(fx.dir.path() / "empty.bin", {});
   test_support::write_bytes(fx.dir.path() / "magic.bin", std::vector<unsigned char>(64, 'X'));
   std::filesystem::create_directory(fx.dir.path() / "dir.bin");
+  const std::string monaco =
+      (std::filesystem::path(PATHORN_SOURCE_DIR) / "data/osm/monaco-20260710.osm.pbf").string();
   struct Case {
     std::string file;
     std::string err;
@@ -362,6 +364,11 @@ TEST(CalculateFastE2e, UnreadableGraphFiles) {
       {"empty.bin", "Error: Graph file too small for header (0 bytes)\n"},
       {"magic.bin", "Error: Invalid magic bytes: [88, 88, 88, 88]\n"},
       {"dir.bin", "Error: Failed to open graph file: dir.bin\n\nCaused by:\n    Is a directory\n"},
+      // The map data that graph files are converted from.
+      {monaco,
+       "Error: Invalid magic bytes: [0, 0, 0, 14]\n\nCaused by:\n    The file looks like an "
+       "OpenStreetMap extract (PBF); `osm-convert EXTRACT.osm.pbf --graph OUTPUT.bin` "
+       "converts it into a graph file\n"},
   };
   for (const Case& c : cases) {
     const ProcessResult r = fx.run({"-g", c.file});

@@ -233,6 +233,7 @@ TEST(ConfigTest, EmptyFilesGiveDefaults) {
 
 // The example directory config/ of the repository loads, and every key it sets holds the value
 // the program takes when the key is absent, as its comments say: a changed default shows here.
+// The one exception is the vehicle's plugs, which name a real car's.
 TEST(ConfigTest, ShippedExampleStatesTheDefaults) {
   const Config shipped = load_in(PATHORN_SOURCE_DIR);
   test_support::TempDir tmp;
@@ -264,7 +265,10 @@ TEST(ConfigTest, ShippedExampleStatesTheDefaults) {
                     v.forecast_drive_speed_factor, v.forecast_intersection_delay_s,
                     v.forecast_intersection_min_out_degree);
   };
-  EXPECT_EQ(fields(shipped.vehicle), fields(absent.vehicle));
+  EXPECT_EQ(shipped.vehicle.plug_types, (std::vector<std::string>{"Type2", "CCS"}));
+  velorin_routing::config::EvConfig with_plugs = absent.vehicle;
+  with_plugs.plug_types = shipped.vehicle.plug_types;
+  EXPECT_EQ(fields(shipped.vehicle), fields(with_plugs));
 }
 
 // The vehicle value picks the file as written: empty, "~" and quoted null words are names.

@@ -23,8 +23,10 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <osmium/builder/osm_object_builder.hpp>
+#include <osmium/io/bzip2_compression.hpp>
 #include <osmium/io/pbf_output.hpp>
 #include <osmium/io/writer.hpp>
+#include <osmium/io/xml_output.hpp>
 #include <osmium/memory/buffer.hpp>
 #include <queue>
 #include <regex>
@@ -158,8 +160,8 @@ struct Extract {
       restriction(25, 10, osmium::item_type::node, 2, 11, "no_left_turn", "restriction:hgv"),
   };
 
-  // `format` is libosmium's output format text, e.g. "pbf" or
-  // "pbf,pbf_compression=none,pbf_dense_nodes=false".
+  // `format` is libosmium's output format text, e.g. "pbf",
+  // "pbf,pbf_compression=none,pbf_dense_nodes=false" or "osm.bz2" (XML, compressed).
   std::string bytes(const std::string& format = "pbf") const {
     osmium::memory::Buffer buffer{1 << 16, osmium::memory::Buffer::auto_grow::yes};
     for (const Node& n : nodes) {
@@ -343,8 +345,10 @@ TEST(OsmConvert, MalformedFilesFailWithAMessage) {
   footpaths.relations.clear();
   const std::string good = Extract{}.bytes();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {footpaths.bytes(), "no drivable ways"},           {"", "PBF error"},
-      {std::string("\xff\xff\xff\xff", 4), "PBF error"}, {good.substr(0, good.size() / 2), ""},
+      {footpaths.bytes(), "no drivable ways"},
+      {"", "Not an OpenStreetMap PBF file"},
+      {std::string("\xff\xff\xff\xff", 4), "Not an OpenStreetMap PBF file"},
+      {good.substr(0, good.size() / 2), ""},
       {std::string("\0\0\0\x02\x0a\x7f", 6), ""},
   };
   for (const auto& [bytes, message] : cases) {
@@ -527,6 +531,117 @@ TEST(OsmConvert, UnreplaceableTargetIsNamedAsGiven) {
     const ts::ProcessResult r = ts::run_process(c.program, c.args, run.in_dir);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+}
+
+// Stations that OpenStreetMap marks as not for cars are left out and counted: the access keys read
+// as a road's (the most specific known value decides), and stations for bicycles or scooters that
+// name no cars. Every station here is a node 100 + its row; the area station 42 charges bicycles.
+TEST(OsmConvert, StationsNotForCarsAreLeftOut) {
+  struct Case {
+    Tags tags;
+    bool kept;
+  };
+  const Case cases[] = {
+      {{}, true},
+      {{{"bicycle", "no"}, {"capacity", "2"}}, true},
+      {{{"bicycle", "yes"}, {"description", "E-Bikes"}}, false},
+      {{{"scooter", "designated"}}, false},
+      {{{"bicycle", "yes"}, {"access", "yes"}}, false},
+      {{{"bicycle", "yes"}, {"motorcar", "yes"}}, true},
+      {{{"scooter", "yes"}, {"motor_vehicle", "designated"}}, true},
+      {{{"motorcar", "no"}}, false},
+      {{{"motor_vehicle", "no"}}, false},
+      {{{"car", "no"}}, false},
+      {{{"motorcar", "no"}, {"motor_vehicle", "yes"}}, false},
+      {{{"access", "private"}}, false},
+      {{{"access", "no"}}, false},
+      {{{"access", "private"}, {"motorcar", "yes"}}, true},
+      {{{"access", "customers"}}, true},
+      {{{"access", "permissive"}}, true},
+      {{{"access", "destination"}}, true},
+  };
+  Extract extract;
+  std::vector<std::int64_t> kept = {-41, 36};
+  std::uint64_t left_out = 1;  // the area
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto id = static_cast<std::int64_t>(100 + i);
+    Tags tags = cases[i].tags;
+    tags.push_back({"amenity", "charging_station"});
+    extract.nodes.push_back({id, 43.74, 7.43 + 0.001 * static_cast<double>(i), tags});
+    if (cases[i].kept)
+      kept.push_back(id);
+    else
+      ++left_out;
+  }
+  // A second copy of the e-bike charger counts once.
+  extract.nodes.push_back(*std::find_if(extract.nodes.begin(), extract.nodes.end(),
+                                        [](const Node& n) { return n.id == 102; }));
+  extract.ways.push_back(
+      {42, {33, 34, 35, 33}, {{"amenity", "charging_station"}, {"bicycle", "designated"}}});
+  const std::string bytes = extract.bytes();
+
+  const OsmNetwork net = convert(bytes);
+  std::vector<std::int64_t> ids;
+  for (const oc::ChargingPoint& c : net.charging_stations) ids.push_back(c.id);
+  EXPECT_EQ(ids, kept);
+  EXPECT_EQ(net.stats.stations_not_for_cars, left_out);
+
+  // The summary counts what was left out only when there is any; the load script holds only the
+  // stations kept.
+  const ToolRun run;
+  run.dir.write("stations.osm.pbf", bytes);
+  for (const auto& [input, summary] :
+       {std::pair{"x.osm.pbf", std::string("2 charging stations; ")},
+        std::pair{"stations.osm.pbf",
+                  fmt::format("{} charging stations ({} not for cars left out); ", kept.size(),
+                              left_out)}}) {
+    const ts::ProcessResult r =
+        ts::run_process(run.convert, {input, "--sql", "out.sql"}, run.in_dir);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.substr(0, r.out.find('\n')).find(" address points, " + summary),
+              std::string::npos)
+        << r.out;
+  }
+  const std::string script = ts::read_file(run.dir.path() / "out.sql");
+  const std::size_t block = script.find("COPY charging_stations");
+  ASSERT_NE(block, std::string::npos);
+  const std::string rows = script.substr(block, script.find("\\.", block) - block);
+  EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'),
+            static_cast<std::ptrdiff_t>(kept.size()) + 1);
+}
+
+// An input that libosmium cannot read as PBF: one that does not begin as a PBF file is named as
+// such, with how to make one; a PBF file cut short keeps libosmium's message.
+TEST(OsmConvert, InputThatIsNoPbfFileIsNamed) {
+  const ToolRun run;
+  const std::string good = Extract{}.bytes();
+  const std::size_t first_blob =
+      4 + ((static_cast<unsigned char>(good[2]) << 8) | static_cast<unsigned char>(good[3]));
+  const std::vector<unsigned char> graph_file =
+      ts::build_graph_file(oc::to_graph_spec(convert(good), {})).bytes;
+  const std::string not_pbf =
+      "Not an OpenStreetMap PBF file\n    An extract in OpenStreetMap's XML form (.osm, .osm.bz2) "
+      "becomes one with `osmium cat in.osm -o out.osm.pbf` (Debian package osmium-tool)\n";
+  struct Case {
+    std::string name, bytes, cause;
+  };
+  const Case cases[] = {
+      {"x.osm", Extract{}.bytes("osm"), not_pbf},
+      {"x.osm.bz2", Extract{}.bytes("osm.bz2"), not_pbf},
+      {"notes.txt", "node 1 43.73 7.42\n", not_pbf},
+      {"empty.osm.pbf", "", not_pbf},
+      {"graph.bin", std::string(graph_file.begin(), graph_file.end()), not_pbf},
+      {"cut.osm.pbf", good.substr(0, first_blob + 10), "PBF error: unexpected EOF\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run.dir.write(c.name, c.bytes);
+    const ts::ProcessResult r =
+        ts::run_process(run.convert, {c.name, "--graph", "out.bin"}, run.in_dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "Error: Converting " + c.name + "\n\nCaused by:\n    " + c.cause);
   }
 }
 

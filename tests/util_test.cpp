@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/process.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/osm_pbf.h"
 #include "util/text.h"
 
 namespace util = velorin_routing::util;
@@ -338,4 +340,40 @@ TEST(Printing, LogLinesAndErrorReportsShowControlsAsReplacements) {
   e.context("outer \xc2\x9b|2J");
   EXPECT_EQ(util::error_report(e), "Error: outer " + r + "|2J\n\nCaused by:\n    cause" + r +
                                        "]0;t" + r + "\n    next" + r + "\n");
+}
+
+// An OpenStreetMap PBF file is told by its first BlobHeader: a type of "OSMHeader", in any field
+// order; a header that does not fit in the bytes or breaks off inside a field is none.
+TEST(OsmPbf, BeginsAsPbfFileByItsFirstHeader) {
+  using Bytes = std::vector<unsigned char>;
+  // The 4-byte big-endian length, then the header.
+  const auto blob_header = [](Bytes header) {
+    Bytes b = {0, 0, 0, static_cast<unsigned char>(header.size())};
+    b.insert(b.end(), header.begin(), header.end());
+    return b;
+  };
+  const Bytes osm_header = {0x0a, 9, 'O', 'S', 'M', 'H', 'e', 'a', 'd', 'e', 'r'};
+  Bytes type_last = {0x18, 0xad, 0x01, 0x12, 2, 'i', 'x'};  // data size, index data, then type
+  type_last.insert(type_last.end(), osm_header.begin(), osm_header.end());
+  Bytes cut_size = osm_header;
+  cut_size.insert(cut_size.end(), {0x18, 0x80});
+  Bytes past_end = blob_header(osm_header);
+  past_end.pop_back();
+  const std::string monaco = test_support::read_file(std::string(PATHORN_SOURCE_DIR) +
+                                                     "/data/osm/monaco-20260710.osm.pbf");
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    bool pbf;
+  };
+  const Case cases[] = {
+      {"Monaco extract", Bytes(monaco.begin(), monaco.end()), true},
+      {"type last", blob_header(type_last), true},
+      {"OSMData first", blob_header({0x0a, 7, 'O', 'S', 'M', 'D', 'a', 't', 'a', 0x18, 5}), false},
+      {"header past the end", past_end, false},
+      {"data size cut", blob_header(cut_size), false},
+      {"XML", Bytes{'<', '?', 'x', 'm', 'l', ' ', 'v', 'e', 'r'}, false},
+      {"empty", Bytes{}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::begins_as_osm_pbf(c.bytes), c.pbf) << c.name;
 }

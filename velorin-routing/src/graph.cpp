@@ -11,6 +11,7 @@
 #include "util/file.h"
 #include "util/log.h"
 #include "util/numfmt.h"
+#include "util/osm_pbf.h"
 #include "util/text.h"
 
 namespace velorin_routing::graph {
@@ -314,7 +315,15 @@ MappedGraph MappedGraph::open(const std::string& path) {
 
   if (len < kHeaderSize) util::fail("Graph file too small for header ({} bytes)", len);
   if (!has_magic(data, "VLRN")) {
-    util::fail("Invalid magic bytes: [{}, {}, {}, {}]", data[0], data[1], data[2], data[3]);
+    const std::string message =
+        fmt::format("Invalid magic bytes: [{}, {}, {}, {}]", data[0], data[1], data[2], data[3]);
+    // The map data that graph files are made from is the likeliest wrong file.
+    if (util::begins_as_osm_pbf({data, static_cast<std::size_t>(len)})) {
+      throw util::Error(message, util::Error("The file looks like an OpenStreetMap extract (PBF); "
+                                             "`osm-convert EXTRACT.osm.pbf --graph OUTPUT.bin` "
+                                             "converts it into a graph file"));
+    }
+    throw util::Error(message);
   }
   g.header = read_header(data);
   const std::uint32_t version = g.header.version;

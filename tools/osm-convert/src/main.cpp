@@ -134,11 +134,16 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     const oc::OsmNetwork net = oc::read_osm_network_file(input, options);
     const auto& s = net.stats;
+    const std::string left_out =
+        s.stations_not_for_cars
+            ? fmt::format(" ({} not for cars left out)", s.stations_not_for_cars)
+            : "";
     vr::util::write_standard_output(fmt::format(
         "{}: {} nodes, {} edges, {} drivable ways, {} missing way nodes, {} address points, {} "
-        "charging stations; {:.2f} s\n",
+        "charging stations{}; {:.2f} s\n",
         vr::util::printable_text(input), net.nodes.size(), net.edges.size(), s.drivable_ways,
-        s.missing_refs, net.addresses.size(), net.charging_stations.size(), seconds_since(start)));
+        s.missing_refs, net.addresses.size(), net.charging_stations.size(), left_out,
+        seconds_since(start)));
     vr::util::write_standard_output(fmt::format(
         "  {} restrictions ({} no_*, {} only_*; {} banned turns); not written: {} via-way and {} "
         "unmatched\n",

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -21,6 +22,7 @@
 #include "util/error.h"
 #include "util/file.h"
 #include "util/numfmt.h"
+#include "util/osm_pbf.h"
 #include "util/replace_file.h"
 #include "util/text.h"
 
@@ -105,19 +107,33 @@ std::uint8_t road_class_code(std::string_view highway) {
   return 255;
 }
 
-// Access class of a way for cars: the most specific of the car-related keys that carries a known
-// value decides. Destination-like use -> 1 (usable, priced up away from start and end), private
-// -> 4 (only next to start or end), closed -> 7.
-std::uint8_t access_class(const osmium::TagList& tags) {
-  for (const char* key : {"motorcar", "motor_vehicle", "vehicle", "access"}) {
+// The access keys for cars, most specific first.
+constexpr const char* WAY_ACCESS_KEYS[] = {"motorcar", "motor_vehicle", "vehicle", "access"};
+
+struct AccessReading {
+  std::string_view key;
+  std::uint8_t access_class = 0;
+};
+
+// The most specific of `keys` that carries a known value, with that value's access class: open
+// -> 0, destination-like use -> 1 (usable, priced up away from start and end), private -> 4 (only
+// next to start or end), closed -> 7. Nothing when no key has a known value.
+std::optional<AccessReading> read_access(const osmium::TagList& tags,
+                                         std::span<const char* const> keys) {
+  for (const char* key : keys) {
     const Tag v = find_tag(tags, key);
     if (!v) continue;
-    if (*v == "yes" || *v == "permissive" || *v == "designated") return 0;
-    if (*v == "destination" || *v == "delivery" || *v == "customers") return 1;
-    if (*v == "private" || *v == "permit") return 4;
-    if (*v == "no" || *v == "agricultural" || *v == "forestry") return 7;
+    if (*v == "yes" || *v == "permissive" || *v == "designated") return AccessReading{key, 0};
+    if (*v == "destination" || *v == "delivery" || *v == "customers") return AccessReading{key, 1};
+    if (*v == "private" || *v == "permit") return AccessReading{key, 4};
+    if (*v == "no" || *v == "agricultural" || *v == "forestry") return AccessReading{key, 7};
   }
-  return 0;
+  return std::nullopt;
+}
+
+std::uint8_t access_class(const osmium::TagList& tags) {
+  const auto reading = read_access(tags, WAY_ACCESS_KEYS);
+  return reading ? reading->access_class : 0;
 }
 
 // 1: along the way, -1: against it, 0: both directions.
@@ -181,12 +197,34 @@ constexpr SocketKind SOCKETS[] = {
     {"cee_red_125a", "CEE", false},
 };
 
+// The access keys of a station read as a way's, with `car`, which stations carry beside
+// `motorcar`; the first three name cars.
+constexpr const char* STATION_ACCESS_KEYS[] = {"motorcar", "car", "motor_vehicle", "vehicle",
+                                               "access"};
+
+// Whether a station serves cars. A private or closed reading of its access keys leaves it out, so
+// that `motorcar=yes` outweighs `access=private` as on roads; one that charges bicycles or
+// scooters is left out unless a car key names cars too. Stations that say nothing serve cars.
+bool serves_cars(const osmium::TagList& tags) {
+  if (const auto reading = read_access(tags, STATION_ACCESS_KEYS)) {
+    if (reading->access_class >= 4) return false;
+    if (reading->key != "vehicle" && reading->key != "access") return true;
+  }
+  for (const char* key : {"bicycle", "scooter"}) {
+    const Tag v = find_tag(tags, key);
+    if (v == "yes" || v == "designated") return false;
+  }
+  return true;
+}
+
 // A socket tag that names a count or "yes"; "no" and "0" say the socket is absent.
 bool socket_present(Tag value) {
   return value && !value->empty() && *value != "no" && *value != "0";
 }
 
-ChargingPoint charging_point(const osmium::TagList& tags) {
+// Nothing for a station that does not serve cars.
+std::optional<ChargingPoint> charging_point(const osmium::TagList& tags) {
+  if (!serves_cars(tags)) return std::nullopt;
   ChargingPoint c;
   c.operator_name = text_tag(tags, "operator");
   c.network = text_tag(tags, "network");
@@ -266,7 +304,7 @@ struct PointWay {
   std::size_t first_ref = 0, ref_count = 0;
   bool charging = false;
   AddressPoint address;
-  ChargingPoint station;
+  std::optional<ChargingPoint> station;  // nothing for one that does not serve cars
 };
 
 struct RestrictionRecord {
@@ -427,7 +465,7 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
   // Second pass: only the nodes of kept ways and the tagged points.
   NodeTable road_nodes(first.way_refs);
   NodeTable point_nodes(first.point_refs);
-  std::vector<std::pair<std::int64_t, ChargingPoint>> stations;
+  std::vector<std::pair<std::int64_t, std::optional<ChargingPoint>>> stations;
   read_file(file, osmium::osm_entity_bits::node, [&](const osmium::OSMObject& o) {
     const auto& n = static_cast<const osmium::Node&>(o);
     const osmium::Location loc = n.location();
@@ -440,11 +478,13 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
     point_nodes.take(n, tags, lat, lon);
     if (tags.empty()) return;
     if (find_tag(tags, "amenity") == "charging_station") {
-      ChargingPoint c = charging_point(tags);
-      c.id = n.id();
-      c.source = fmt::format("osm:node/{}", n.id());
-      c.lat = lat, c.lon = lon;
-      stations.push_back({c.id, std::move(c)});
+      std::optional<ChargingPoint> c = charging_point(tags);
+      if (c) {
+        c->id = n.id();
+        c->source = fmt::format("osm:node/{}", n.id());
+        c->lat = lat, c->lon = lon;
+      }
+      stations.push_back({n.id(), std::move(c)});
     } else if (has_address_tags(tags)) {
       AddressPoint a = address_point(tags);
       a.lat = lat, a.lon = lon;
@@ -462,10 +502,12 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
     if (located == 0) continue;
     lat /= static_cast<double>(located), lon /= static_cast<double>(located);
     if (pw.charging) {
-      pw.station.id = -pw.id;
-      pw.station.source = fmt::format("osm:way/{}", pw.id);
-      pw.station.lat = lat, pw.station.lon = lon;
-      stations.push_back({pw.station.id, std::move(pw.station)});
+      if (pw.station) {
+        pw.station->id = -pw.id;
+        pw.station->source = fmt::format("osm:way/{}", pw.id);
+        pw.station->lat = lat, pw.station->lon = lon;
+      }
+      stations.push_back({-pw.id, std::move(pw.station)});
     } else {
       pw.address.lat = lat, pw.address.lon = lon;
       out.addresses.push_back(std::move(pw.address));
@@ -473,9 +515,13 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
   }
   std::stable_sort(stations.begin(), stations.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (std::size_t i = 0; i < stations.size(); ++i)
-    if (i == 0 || stations[i].first != stations[i - 1].first)
-      out.charging_stations.push_back(std::move(stations[i].second));
+  for (std::size_t i = 0; i < stations.size(); ++i) {
+    if (i > 0 && stations[i].first == stations[i - 1].first) continue;
+    if (stations[i].second)
+      out.charging_stations.push_back(std::move(*stations[i].second));
+    else
+      ++stats.stations_not_for_cars;
+  }
 
   // Keep only located nodes of drivable ways, numbered in id order.
   std::vector<std::uint32_t> node_index(road_nodes.ids.size(), NONE);
@@ -612,11 +658,24 @@ OsmNetwork convert(const osmium::io::File& file, const OsmConvertOptions& option
   return out;
 }
 
-OsmNetwork convert_reporting(const osmium::io::File& file, const OsmConvertOptions& options) {
+// `head`: the first bytes of the input, up to util::OSM_PBF_HEAD_BYTES; nothing when they could
+// not be read.
+OsmNetwork convert_reporting(const osmium::io::File& file, const OsmConvertOptions& options,
+                             std::optional<std::span<const unsigned char>> head) {
   try {
     return convert(file, options);
   } catch (const util::Error&) {
     throw;
+  } catch (const osmium::pbf_error& e) {
+    // libosmium reads every input as PBF, so any other file fails on its first bytes with a
+    // message about the format's internals.
+    if (head && !util::begins_as_osm_pbf(*head)) {
+      util::fail(
+          "Not an OpenStreetMap PBF file\n"
+          "An extract in OpenStreetMap's XML form (.osm, .osm.bz2) becomes one with `osmium cat "
+          "in.osm -o out.osm.pbf` (Debian package osmium-tool)");
+    }
+    util::fail("{}", e.what());
   } catch (const std::exception& e) {
     // libosmium's and protozero's errors on malformed input join the error chain.
     util::fail("{}", e.what());
@@ -678,18 +737,25 @@ struct CopyBlock {
 
 OsmNetwork read_osm_network(std::span<const unsigned char> pbf, const OsmConvertOptions& options) {
   const osmium::io::File file{reinterpret_cast<const char*>(pbf.data()), pbf.size(), "pbf"};
-  return convert_reporting(file, options);
+  return convert_reporting(file, options, pbf);
 }
 
 OsmNetwork read_osm_network_file(const std::filesystem::path& pbf,
                                  const OsmConvertOptions& options) {
   return util::with_context(fmt::format("Converting {}", pbf.string()), [&] {
+    std::vector<unsigned char> head(util::OSM_PBF_HEAD_BYTES);
+    bool head_read = false;
     // Opened here first for the system's reason when it cannot be: a missing file, a directory.
     util::with_context(fmt::format("Cannot open {}", pbf.string()), [&] {
       const util::InputFile file = util::open_input_file(pbf.string());
       if (!file.regular) throw util::not_regular_file_error(file);
+      const ssize_t n = ::pread(file.fd, head.data(), head.size(), 0);
+      head_read = n >= 0;
+      head.resize(head_read ? static_cast<std::size_t>(n) : 0);
     });
-    return convert_reporting(osmium::io::File{pbf.string(), "pbf"}, options);
+    return convert_reporting(
+        osmium::io::File{pbf.string(), "pbf"}, options,
+        head_read ? std::optional<std::span<const unsigned char>>(head) : std::nullopt);
   });
 }
 

@@ -78,6 +78,7 @@ struct OsmNetworkStats {
   std::uint64_t restrictions_only = 0;       // "only_*" relations written as their other turns
   std::uint64_t restrictions_via_way = 0;    // via-way relations, not written
   std::uint64_t restrictions_unmatched = 0;  // no usable from/via/to on drivable edges
+  std::uint64_t stations_not_for_cars = 0;   // charging stations left out
 };
 
 struct OsmNetwork {
@@ -87,7 +88,7 @@ struct OsmNetwork {
   std::vector<NetworkWay> ways;                                 // ascending id
   std::vector<std::pair<std::uint32_t, std::uint32_t>> banned;  // (in edge, out edge), sorted
   std::vector<AddressPoint> addresses;
-  std::vector<ChargingPoint> charging_stations;  // ascending id
+  std::vector<ChargingPoint> charging_stations;  // those that serve cars, ascending id
   OsmNetworkStats stats;
 };
 
