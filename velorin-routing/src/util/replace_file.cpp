@@ -25,6 +25,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "util/error.h"
@@ -706,6 +707,23 @@ void write_to_standard_output(const std::function<void(std::ostream&)>& write) {
 }
 
 bool names_standard_output(std::string_view path) { return path == "-"; }
+
+bool names_one_file(std::string_view output, std::string_view other, bool other_is_output) {
+  using Identity = std::tuple<dev_t, ino_t, std::string>;
+  const auto identity = [](std::string_view name, bool is_output) -> std::optional<Identity> {
+    struct stat st {};
+    if (is_output && names_standard_output(name)) {
+      if (::fstat(STDOUT_FILENO, &st) != 0) return std::nullopt;
+      return Identity{st.st_dev, st.st_ino, ""};
+    }
+    const std::filesystem::path path(name);
+    if (::stat(path.c_str(), &st) == 0) return Identity{st.st_dev, st.st_ino, ""};
+    if (::stat(directory_of(path).c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, path.filename().string()};
+  };
+  const std::optional<Identity> a = identity(output, true);
+  return a && a == identity(other, other_is_output);
+}
 
 void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
                        const FileFailureMessages& messages) {

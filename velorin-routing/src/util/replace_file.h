@@ -83,6 +83,12 @@ void write_to_standard_output(const std::function<void(std::ostream&)>& write);
 // Whether an output file named on a command line is "-", which stands for standard output.
 bool names_standard_output(std::string_view path);
 
+// Whether the output file `output` named on a command line ("-": standard output) is the file
+// that `other` names: an input file's path, or, with `other_is_output`, another output's name ("-"
+// alike). Told by the file (device and inode, whatever the names and links that lead to it) where
+// it exists, else by the directory that would hold it and the name in it.
+bool names_one_file(std::string_view output, std::string_view other, bool other_is_output = false);
+
 // An output file named on a command line: "-" is standard output (write_to_standard_output), any
 // other name is replaced whole (replace_file).
 void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
