@@ -655,7 +655,7 @@ TEST(ReplaceFile, StickyDirectoryEntriesAreOpenedAsTheShellOpensThem) {
     ::chmod(shared.c_str(), 01777);
     c.setup(shared);
     // A reader is there before the run: a pipe opened for writing never waits for one.
-    const int reader = fs::is_fifo(shared / "out")
+    const int reader = fs::is_fifo(fs::symlink_status(shared / "out"))
                            ? ::open((shared / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
                            : -1;
     const test_support::ProcessResult r = test_support::run_in_child([&] {
