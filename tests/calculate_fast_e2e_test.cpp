@@ -431,12 +431,17 @@ bool is_feature_collection(const std::string& text) {
 
 // The document replaces its file whole, through symbolic links the file they name (created when
 // the link dangles), which they keep naming; a file with a second hard link takes it in place,
-// under both names. A write that fails (here under a file size limit of zero) keeps the previous
-// document byte for byte and leaves no temporary file; the graph file is never the output.
+// under both names. A write that fails (here under a file size limit: of zero bytes with SIGXFSZ
+// ignored, or of one block, smaller than the document, with SIGXFSZ as the shell leaves it) keeps
+// the previous document byte for byte, leaves no temporary file and says why; the graph file is
+// never the output.
 TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
+  const std::string none;
+  const std::string zero = "trap '' XFSZ; ulimit -f 0";
+  const std::string one_block = "ulimit -f 1";
   struct Case {
     std::string output;
-    bool size_limited;
+    std::string limit;                 // shell commands before the run
     std::string err;                   // empty: the run succeeds
     std::vector<std::string> changed;  // the names that then hold the document
   };
@@ -444,21 +449,23 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
     return "Error: Cannot write " + output + "\n\nCaused by:\n    File too large\n";
   };
   const Case cases[] = {
-      {"route.geojson", true, too_large("route.geojson"), {}},
-      {"route.geojson", false, "", {"route.geojson"}},
-      {"to-route.geojson", true, too_large("to-route.geojson"), {}},
-      {"to-route.geojson", false, "", {"route.geojson"}},
-      {"to-new.geojson", true, too_large("to-new.geojson"), {}},
-      {"to-new.geojson", false, "", {"new/route.geojson"}},
-      {"linked.geojson", true, too_large("linked.geojson"), {}},
-      {"linked.geojson", false, "", {"shared.geojson", "linked.geojson"}},
+      {"route.geojson", zero, too_large("route.geojson"), {}},
+      {"route.geojson", one_block, too_large("route.geojson"), {}},
+      {"route.geojson", none, "", {"route.geojson"}},
+      {"to-route.geojson", zero, too_large("to-route.geojson"), {}},
+      {"to-route.geojson", none, "", {"route.geojson"}},
+      {"to-new.geojson", zero, too_large("to-new.geojson"), {}},
+      {"to-new.geojson", none, "", {"new/route.geojson"}},
+      {"linked.geojson", zero, too_large("linked.geojson"), {}},
+      {"linked.geojson", one_block, too_large("linked.geojson"), {}},
+      {"linked.geojson", none, "", {"shared.geojson", "linked.geojson"}},
       {"to-graph.bin",
-       false,
+       none,
        "Error: Refusing to write the route to to-graph.bin: it is the graph file streets.bin\n",
        {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output + (c.size_limited ? ", size limited" : ""));
+    SCOPED_TRACE(c.output + (c.limit.empty() ? "" : ", " + c.limit));
     const Fixture fx;
     const auto& dir = fx.dir.path();
     fx.dir.write("route.geojson", "previous document\n");
@@ -471,12 +478,12 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
     auto expected = test_support::directory_contents(dir);
 
     const std::vector<std::string> args = {"calculate-fast", "-g", "streets.bin", "-o", c.output};
-    std::vector<std::string> limited = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh",
-                                        PATHORN_BIN};
+    std::vector<std::string> limited = {"-c", c.limit + "; exec \"$@\"", "sh", PATHORN_BIN};
     limited.insert(limited.end(), args.begin(), args.end());
     const ProcessResult r =
-        c.size_limited ? test_support::run_process("/bin/sh", limited, test_support::plain_in(dir))
-                       : test_support::run_pathorn(args, test_support::plain_in(dir));
+        c.limit.empty()
+            ? test_support::run_pathorn(args, test_support::plain_in(dir))
+            : test_support::run_process("/bin/sh", limited, test_support::plain_in(dir));
     EXPECT_EQ(r.status, c.err.empty() ? 0 : 1);
     EXPECT_EQ(r.err, c.err);
     for (const std::string& name : c.changed) {
@@ -485,6 +492,43 @@ TEST(CalculateFastE2e, DocumentReplacesItsFileWhole) {
       expected[name] = test_support::directory_contents(dir)[name];
     }
     EXPECT_EQ(test_support::directory_contents(dir), expected);
+  }
+}
+
+// A document for one of standard input, output or error that the run was started without fails
+// as the closed descriptor does, also named through its link; /dev/null stays a file to write
+// then, and standard input open for reading on a file is that file, opened for writing as a shell
+// opens it.
+TEST(CalculateFastE2e, DocumentForAClosedStandardDescriptorFails) {
+  const Fixture fx;
+  fx.dir.write("in.txt", "previous\n");
+  const auto bad = [](const std::string& output) {
+    return "Error: Cannot write " + output + "\n\nCaused by:\n    Bad file descriptor\n";
+  };
+  struct Case {
+    std::string output;
+    std::string redirection;
+    std::string err;       // empty: the run succeeds
+    std::string saved_in;  // the file that then holds the document
+  };
+  const Case cases[] = {
+      {"/dev/stderr", "2>&-", "", ""},  // nothing seen, the status tells
+      {"/proc/self/fd/2", "2>&-", "", ""}, {"/dev/stdin", "<&-", bad("/dev/stdin"), ""},
+      {"/dev/null", "2>&-", "", ""},       {"/dev/stdin", "< in.txt", "", "in.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.output + " " + c.redirection);
+    const bool saved = c.err.empty() && c.redirection != "2>&-";
+    const ProcessResult r = test_support::run_redirected(
+        PATHORN_BIN, {"calculate-fast", "-g", "streets.bin", "-o", c.output}, c.redirection,
+        test_support::plain_in(fx.dir.path()));
+    const bool fails = c.output != "/dev/null";
+    EXPECT_EQ(r.status, fails && !saved ? 1 : 0);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out.ends_with("\nRoute saved to " + c.output + "\n"), !fails || saved) << r.out;
+    if (!c.saved_in.empty()) {
+      EXPECT_TRUE(is_feature_collection(test_support::read_file(fx.dir.path() / c.saved_in)));
+    }
   }
 }
 
@@ -557,6 +601,8 @@ TEST(CalculateFastE2e, UnwritableStandardOutputFailsTheRun) {
        "Error: No routable node near start (47.03, 8)\n" + full},
       // The write of the saved document's line is the one that fails.
       {{"calculate-fast", "-g", "streets.bin", "-o", long_output_path(fx.dir)}, "", full},
+      // The document's own write fails, and is reported once.
+      {{"calculate-fast", "-g", "streets.bin", "--output=-"}, "", full},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = {"-c", "exec \"$@\" > /dev/full", "sh", PATHORN_BIN};
@@ -564,7 +610,8 @@ TEST(CalculateFastE2e, UnwritableStandardOutputFailsTheRun) {
     const ProcessResult r =
         test_support::run_process("/bin/sh", args, test_support::plain_in(fx.dir.path(), c.log));
     EXPECT_EQ(r.status, 1) << c.args.back();
-    EXPECT_EQ(r.err, c.err) << c.args.back();
+    // Standard error may hold the report first.
+    EXPECT_EQ(r.err.substr(std::min(r.err.find("Error: "), r.err.size())), c.err) << c.args.back();
   }
 }
 

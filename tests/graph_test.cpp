@@ -429,7 +429,7 @@ TEST(GraphOpen, FileCutShortUnderAnOpenGraphEndsTheRunWithAReport) {
 // whatever name the file has now. A new file renamed over the path, a removed path or a link
 // pointed elsewhere leaves the mapping the whole file it was opened on: no change. Neither is
 // reading the file or changing its attributes; a writer that sets the modification time back goes
-// unseen.
+// unseen, unless the size changed.
 TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
   using test_support::FileChange;
   test_support::TempDir dir;
@@ -459,6 +459,7 @@ TEST(GraphOpen, FileWrittenInPlaceIsToldFromAReplacedOne) {
       {"access time set", FileChange::access_time_set, false, false, true},
       {"mode changed", FileChange::mode_changed, false, false, true},
       {"modification time set back", FileChange::written_keeping_mtime, false, false, false},
+      {"grown, modification time set back", FileChange::grown_keeping_mtime, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -128,8 +128,8 @@ class LoadOsmDatabase : public test_support::PgTest {
   // As the superuser: the test role may not end an autovacuum worker that looks at the tables
   // just loaded, and its DROP DATABASE ... WITH (FORCE) fails on one.
   void drop() {
-    test_support::PgSession::superuser(settings()).query("DROP DATABASE IF EXISTS " + name_ +
-                                                         " WITH (FORCE)");
+    test_support::PgSession::superuser(settings())
+        .query("DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
   }
 
   bool exists() {
@@ -217,6 +217,24 @@ TEST_F(LoadOsmDatabase, AFailedSetUpDropsTheDatabaseItCreated) {
   const ProcessResult failed_load = load(args, failing_psql({"load.sql"}));
   EXPECT_EQ(failed_load.status, 3);
   EXPECT_TRUE(exists());
+}
+
+// A graph file that is the extract being loaded, by any name, is refused by the converter: the
+// script stops with its usage status before the database is made, and the extract stays.
+TEST_F(LoadOsmDatabase, GraphOverTheExtractIsRefused) {
+  const fs::path extract = dir_.write("extract.osm.pbf", test_support::read_file(kMonaco));
+  fs::create_symlink(extract.filename(), dir_.path() / "link.bin");
+  for (const fs::path& graph : {extract, dir_.path() / "link.bin"}) {
+    SCOPED_TRACE(graph.filename().string());
+    const ProcessResult r = load({extract.string(), "--db", name_, "--graph", graph.string()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("osm-convert: refusing to write the graph to " + graph.string() +
+                         ": it is the input file " + extract.string() + "\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(test_support::read_file(extract), test_support::read_file(kMonaco));
+    EXPECT_FALSE(exists());
+  }
 }
 
 // A hang-up, Ctrl-C or `kill` while the script sets up the database it created drops that database

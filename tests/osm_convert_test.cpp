@@ -440,37 +440,57 @@ std::set<std::string> file_names(const std::filesystem::path& dir) {
   return names;
 }
 
-// Every output replaces its file whole: a write that fails (here every write to a file, under a
-// file size limit of zero) leaves the previous file as it was and says why; a write that succeeds
-// leaves no temporary file behind.
+// Every output replaces its file whole: a write that fails (here under a file size limit: of zero
+// bytes with SIGXFSZ ignored, or of one block, smaller than the output, with SIGXFSZ as the shell
+// leaves it) leaves the previous file as it was, also one written in place (a second hard link),
+// and says why; a write that succeeds leaves no temporary file behind.
 TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
   ts::TempDir dir;
   const std::string convert = PATHORN_CONVERT_BIN;
   const std::string writer = (std::filesystem::path(PATHORN_TOOLS_DIR) / "graph-writer").string();
   dir.write("x.osm.pbf", Extract{}.bytes());
   dir.write("g.txt", "node 1 43.73 7.42\nnode 2 43.73 7.421\nroad 1 2\n");
+  const std::string zero = "trap '' XFSZ; ulimit -f 0";
+  const std::string one_block = "ulimit -f 1";
   struct Case {
     std::string program;
     std::vector<std::string> args;
     std::string output;
     std::string error;
+    std::string limit;
+    bool linked = false;  // the output has a second name
   };
   const Case cases[] = {
-      {convert, {"x.osm.pbf", "--graph", "out.bin"}, "out.bin", "Error: Cannot write out.bin"},
-      {convert, {"x.osm.pbf", "--sql", "out.sql"}, "out.sql", "Error: Cannot write out.sql"},
-      {writer, {"g.txt", "out.bin"}, "out.bin", "graph-writer: Error: Cannot write out.bin"},
+      {convert,
+       {"x.osm.pbf", "--graph", "out.bin"},
+       "out.bin",
+       "Error: Cannot write out.bin",
+       zero},
+      {convert, {"x.osm.pbf", "--sql", "out.sql"}, "out.sql", "Error: Cannot write out.sql", zero},
+      {convert,
+       {"x.osm.pbf", "--sql", "out.sql"},
+       "out.sql",
+       "Error: Cannot write out.sql",
+       one_block},
+      {convert,
+       {"x.osm.pbf", "--sql", "out.sql"},
+       "out.sql",
+       "Error: Cannot write out.sql",
+       one_block,
+       true},
+      {writer, {"g.txt", "out.bin"}, "out.bin", "graph-writer: Error: Cannot write out.bin", zero},
   };
   const std::string previous = "previous contents\n";
   ts::RunOptions in_dir;
   in_dir.cwd = dir.path();
   const auto files = [&] { return file_names(dir.path()); };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.output);
+    SCOPED_TRACE(c.output + ", " + c.limit + (c.linked ? ", linked" : ""));
     const auto out = dir.write(c.output, previous);
+    const std::filesystem::path link = dir.path() / ("linked-" + c.output);
+    if (c.linked) std::filesystem::create_hard_link(out, link);
     const std::set<std::string> before = files();
-    // SIGXFSZ ignored: the write fails with EFBIG instead of ending the process.
-    std::vector<std::string> limited = {"-c", "trap '' XFSZ; ulimit -f 0; exec \"$@\"", "sh",
-                                        c.program};
+    std::vector<std::string> limited = {"-c", c.limit + "; exec \"$@\"", "sh", c.program};
     limited.insert(limited.end(), c.args.begin(), c.args.end());
     const ts::ProcessResult failed = ts::run_process("/bin/sh", limited, in_dir);
     EXPECT_EQ(failed.status, 1);
@@ -483,6 +503,7 @@ TEST(OsmConvert, FailedWriteLeavesThePreviousFile) {
     EXPECT_EQ(written.status, 0) << written.err;
     EXPECT_NE(ts::read_file(out), previous);
     EXPECT_EQ(files(), before);
+    if (c.linked) std::filesystem::remove(link);
   }
 }
 
@@ -717,6 +738,77 @@ TEST(OsmConvert, DashWritesAnOutputToStandardOutput) {
   EXPECT_TRUE(both.err.starts_with(
       "osm-convert: only one of --graph and --sql can go to standard output (-)\nusage: "))
       << both.err;
+}
+
+// An output that is the extract being read, or the other output, by whatever name, link or
+// standard output leads to it, is refused as a usage error before anything is read or written.
+TEST(OsmConvert, OutputThatIsTheInputOrTheOtherOutputIsRefused) {
+  const ToolRun run;
+  const std::string extract = ts::read_file(run.dir.path() / "x.osm.pbf");
+  std::filesystem::create_hard_link(run.dir.path() / "x.osm.pbf", run.dir.path() / "hard.pbf");
+  std::filesystem::create_symlink("x.osm.pbf", run.dir.path() / "soft.pbf");
+  run.dir.write("out.bin", "previous graph\n");
+  std::filesystem::create_symlink("out.bin", run.dir.path() / "to-out.bin");
+  const std::string input = "it is the input file x.osm.pbf\n";
+  struct Case {
+    std::vector<std::string> args;  // after the extract
+    std::string err;                // after "osm-convert: refusing to write the "
+    std::string redirection = "";
+  };
+  const Case cases[] = {
+      {{"--sql", "x.osm.pbf"}, "SQL to x.osm.pbf: " + input},
+      {{"--graph", "./x.osm.pbf"}, "graph to ./x.osm.pbf: " + input},
+      {{"--sql", "hard.pbf"}, "SQL to hard.pbf: " + input},
+      {{"--graph", "soft.pbf"}, "graph to soft.pbf: " + input},
+      {{"--graph", "out.bin", "--sql", "to-out.bin"},
+       "SQL to to-out.bin: it is the graph file out.bin\n"},
+      {{"--graph", "new.bin", "--sql", "./new.bin"},
+       "SQL to ./new.bin: it is the graph file new.bin\n"},
+      {{"--graph", "/dev/stdout", "--sql", "-"}, "SQL to -: it is the graph file /dev/stdout\n"},
+      {{"--graph", "out.bin", "--sql", "-"},
+       "SQL to -: it is the graph file out.bin\n",
+       ">> out.bin"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"x.osm.pbf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back() + " " + c.redirection);
+    const auto before = ts::directory_contents(run.dir.path());
+    const ts::ProcessResult r = ts::run_redirected(run.convert, args, c.redirection, run.in_dir);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_TRUE(r.err.starts_with("osm-convert: refusing to write the " + c.err + "usage: "))
+        << r.err;
+    EXPECT_EQ(ts::directory_contents(run.dir.path()), before);
+  }
+  EXPECT_EQ(ts::read_file(run.dir.path() / "x.osm.pbf"), extract);
+}
+
+// An output sent to one of standard input, output or error that the run was started without
+// fails as the closed descriptor does; /dev/null is still written then.
+TEST(OsmConvert, OutputForAClosedStandardDescriptorFails) {
+  const ToolRun run;
+  struct Case {
+    std::vector<std::string> args;  // after the extract
+    std::string redirection;
+    int status;
+    std::string err;
+  };
+  const std::string bad = "\n\nCaused by:\n    Bad file descriptor\n";
+  const Case cases[] = {
+      {{"--sql", "/dev/stderr"}, "2>&-", 1, ""},
+      {{"--graph", "/dev/stdin"}, "<&-", 1, "Error: Cannot write /dev/stdin" + bad},
+      {{"--sql", "/dev/null"}, "2>&-", 0, ""},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"x.osm.pbf"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    SCOPED_TRACE(c.args.back() + " " + c.redirection);
+    const ts::ProcessResult r = ts::run_redirected(run.convert, args, c.redirection, run.in_dir);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    // The summary names each output written.
+    EXPECT_EQ(r.out.find("\n" + c.args.back() + ": ") != std::string::npos, c.status == 0) << r.out;
+  }
 }
 
 // -h or --help anywhere an option may stand prints the usage and every option to standard output

@@ -10,21 +10,29 @@
 #include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "support/process.h"
+#include "support/sticky_protections.h"
+#include "support/system_call_pause.h"
 #include "util/error.h"
 #include "util/standard_streams.h"
 
@@ -157,6 +165,12 @@ void expect_written_in_place(const InPlaceCase& c) {
     const std::uint32_t seen = watch.events();
     EXPECT_TRUE((seen & IN_MODIFY) != 0 && (seen & IN_CLOSE_WRITE) != 0) << std::hex << seen;
     EXPECT_EQ(seen & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED), 0u) << std::hex << seen;
+  }
+  // A set-up may have closed a directory to writing: open again, for the removal.
+  for (const auto& entry : fs::recursive_directory_iterator(dir.path())) {
+    if (entry.is_directory()) {
+      fs::permissions(entry.path(), fs::perms::owner_all, fs::perm_options::add);
+    }
   }
 }
 
@@ -296,15 +310,41 @@ TEST(ReplaceFile, FileWithMoreThanItsNameIsWrittenInPlace) {
        [](const fs::path& dir) { fs::create_hard_link(dir / "doc.json", dir / "doc2.json"); },
        {"doc.json", "doc2.json"}},
       {"a name too long for a temporary file", long_name, [](const fs::path&) {}, {long_name}},
+      // Needs no root: run as root, the directory and the file are alice's, who writes.
+      {"a file in the writer's own directory that it made read-only",
+       "mine/doc.json",
+       [](const fs::path& dir) {
+         if (is_root()) {
+           ASSERT_EQ(::chown((dir / "mine").c_str(), kAlice, kTeam), 0);
+           ASSERT_EQ(::chown((dir / "mine/doc.json").c_str(), kAlice, kTeam), 0);
+         }
+         ASSERT_EQ(::chmod((dir / "mine").c_str(), 0555), 0);
+       },
+       {"mine/doc.json"},
+       [] { return !is_root() || test_support::become_user(kAlice, kTeam); }},
   };
   for (const InPlaceCase& c : cases) expect_written_in_place(c);
 
-  // A new file of such a name is created as it is; a writer that fails leaves none.
+  // A new file of such a name is created as it is; a writer that fails, or a write that the
+  // file-size limit stops, leaves none.
   const test_support::TempDir dir;
   util::replace_file(dir.path() / long_name, [](std::ostream& o) { o << "new\n"; });
-  EXPECT_THROW(util::replace_file(dir.path() / ("x" + long_name),
+  // Other names of the same length.
+  const std::string failing = std::string(250, 'e') + ".json";
+  const std::string limited_name = std::string(250, 'f') + ".json";
+  EXPECT_THROW(util::replace_file(dir.path() / failing,
                                   [](std::ostream&) { throw util::Error("no document"); }),
                util::Error);
+  const fs::path limited = dir.path() / limited_name;
+  const test_support::ProcessResult r = test_support::run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit four_bytes{4, 4};
+    if (::setrlimit(RLIMIT_FSIZE, &four_bytes) != 0) _exit(3);
+    replace_or_report(limited, "longer than four bytes\n");
+  });
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: Cannot write " + limited.string() + "\n\nCaused by:\n    File too large\n");
   EXPECT_EQ(test_support::directory_contents(dir.path()),
             (std::map<std::string, std::string>{{long_name, "new\n"}}));
 }
@@ -344,8 +384,9 @@ TEST(ReplaceFile, BindMountedFileIsWrittenInPlace) {
     std::string what;
     bool full;
     std::string text;
-    std::string kept;  // what the mounted file then holds
-    std::string err;   // after "Error: Cannot write {target}"
+    std::string kept;                        // what the mounted file then holds
+    std::string err;                         // after "Error: Cannot write {target}"
+    std::string source = "volume/doc.json";  // the file mounted, in the scratch directory
   };
   // More than the full file system has room for, the previous contents' page aside.
   const std::string big(8192, 'x');
@@ -353,6 +394,9 @@ TEST(ReplaceFile, BindMountedFileIsWrittenInPlace) {
       {"room on the file system", false, "new document\n", "new document\n", ""},
       {"the file system full", true, big, "previous document\n",
        "\n\nCaused by:\n    No space left on device\n"},
+      // Told from a plain file by its mount alone.
+      {"a file of the target's own file system", false, "new document\n", "new document\n", "",
+       "source.json"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -367,7 +411,7 @@ TEST(ReplaceFile, BindMountedFileIsWrittenInPlace) {
           ::mount("tmpfs", volume.c_str(), "tmpfs", 0, "size=64k") != 0) {
         _exit(77);
       }
-      const fs::path mounted = dir.write("volume/doc.json", "previous document\n");
+      const fs::path mounted = dir.write(c.source, "previous document\n");
       if (::mount(mounted.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) _exit(77);
       if (c.full) {
         const int filler =
@@ -532,4 +576,234 @@ TEST(ReplaceFile, TemporaryFileOfAKilledRunIsRemovedByTheNext) {
   util::replace_file(out, [](std::ostream& o) { o << "new\n"; });
   EXPECT_EQ(test_support::directory_contents(dir.path()), expected);
   ::close(lock);
+}
+
+namespace {
+
+// What a write of "x\n" to `dir`/shared/out by one user came to: whether it was done, what the
+// scratch directory then holds, and what a reader of a named pipe there got.
+struct Outcome {
+  bool done = false;
+  std::map<std::string, std::string> files;
+  std::string piped;
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+  out << (o.done ? "done" : "refused") << ", piped \"" << o.piped << "\"";
+  for (const auto& [name, contents] : o.files) out << "; " << name << ": " << contents;
+  return out;
+}
+
+}  // namespace
+
+// Another user's link, file or named pipe in a sticky directory open to all (as /tmp is) is
+// written, or refused, as a shell's `>` on the same path by the same user: with the kernel's
+// protections on, a link planted there is not followed, and another user's file or pipe there is
+// not opened for writing. Root as the writer too: the protections bind root.
+TEST(ReplaceFile, StickyDirectoryEntriesAreOpenedAsTheShellOpensThem) {
+  if (!is_root()) GTEST_SKIP() << "needs root to give the entries to other users";
+  const auto link = [](std::string to, uid_t owner) {
+    return [=](const fs::path& shared) {
+      fs::create_symlink(to, shared / "out");
+      ASSERT_EQ(::lchown((shared / "out").c_str(), owner, owner), 0);
+    };
+  };
+  const auto bobs = [](bool pipe) {
+    return [=](const fs::path& shared) {
+      const fs::path out = shared / "out";
+      if (pipe) {
+        ASSERT_EQ(::mkfifo(out.c_str(), 0666), 0);
+      } else {
+        std::ofstream(out) << "bob's file\n";
+      }
+      ASSERT_EQ(::chown(out.c_str(), kBob, kUsers), 0);
+      ASSERT_EQ(::chmod(out.c_str(), 0666), 0);
+    };
+  };
+  struct Case {
+    std::string what;
+    uid_t writer;  // 0: root
+    std::function<void(const fs::path& shared)> setup;
+  };
+  const Case cases[] = {
+      {"bob's link to alice's file, written by alice", kAlice, link("../home/rc", kBob)},
+      {"bob's link to root's file, written by root", 0, link("../secret", kBob)},
+      {"bob's link to a new file of alice's, written by alice", kAlice, link("../home/new", kBob)},
+      {"alice's own link to her file, written by alice", kAlice, link("../home/rc", kAlice)},
+      {"bob's file open to all, written by root", 0, bobs(false)},
+      {"bob's file open to all, written by alice", kAlice, bobs(false)},
+      {"bob's named pipe open to all, written by alice", kAlice, bobs(true)},
+  };
+  const test_support::StickyProtectionsOn protections;
+  if (!protections.why_not().empty()) GTEST_SKIP() << protections.why_not();
+
+  // Sets the case up in a scratch directory of its own and lets `writer`, run as the case's user,
+  // write `dir`/shared/out.
+  const auto outcome = [](const Case& c, const std::function<void(const fs::path&)>& writer) {
+    const test_support::TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const fs::path home = dir.path() / "home";
+    fs::create_directory(home);
+    std::ofstream(home / "rc") << "alice's file\n";
+    EXPECT_EQ(::chown(home.c_str(), kAlice, kTeam), 0);
+    EXPECT_EQ(::chown((home / "rc").c_str(), kAlice, kTeam), 0);
+    const fs::path secret = dir.write("secret", "root's file\n");
+    ::chmod(secret.c_str(), 0600);
+    const fs::path shared = dir.path() / "shared";
+    fs::create_directory(shared);
+    ::chmod(shared.c_str(), 01777);
+    c.setup(shared);
+    // A reader is there before the run: a pipe opened for writing never waits for one.
+    const int reader = fs::is_fifo(fs::symlink_status(shared / "out"))
+                           ? ::open((shared / "out").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)
+                           : -1;
+    const test_support::ProcessResult r = test_support::run_in_child([&] {
+      if (c.writer != 0 && !test_support::become_user(c.writer, kTeam)) _exit(3);
+      writer(shared / "out");
+    });
+    Outcome o;
+    o.done = r.status == 0;
+    o.files = test_support::directory_contents(dir.path());
+    char piped[64];
+    const ssize_t n = reader >= 0 ? ::read(reader, piped, sizeof piped) : 0;
+    if (n > 0) o.piped.assign(piped, static_cast<std::size_t>(n));
+    if (reader >= 0) ::close(reader);
+    return o;
+  };
+  int refused = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Outcome shell = outcome(c, [](const fs::path& out) {
+      ::execl("/bin/sh", "sh", "-c", "echo x > \"$0\"", out.c_str(), nullptr);
+      _exit(127);
+    });
+    const Outcome ours = outcome(c, [](const fs::path& out) { replace_or_report(out, "x\n"); });
+    EXPECT_EQ(ours, shell);
+    refused += shell.done ? 0 : 1;
+  }
+  EXPECT_GT(refused, 0) << "the protections refused nothing";
+}
+
+namespace {
+
+// What a run that takes `file` for a temporary file that a killed run left does (its sweep, in a
+// PID namespace where the writer's PID names no process): removes it when it can lock it, and only
+// while the name still leads to the file it locked.
+void sweep_as_a_leftover(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  struct stat opened {};
+  struct stat named {};
+  if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &opened) == 0 &&
+      ::lstat(file.c_str(), &named) == 0 && opened.st_ino == named.st_ino) {
+    ::unlink(file.c_str());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// The file a system call is about: the descriptor of flock, the old name of a rename or link.
+fs::path file_of(const test_support::SystemCall& call) {
+  const auto text = [](std::uint64_t pointer) { return reinterpret_cast<const char*>(pointer); };
+  switch (call.number) {
+    case SYS_flock: {
+      std::error_code error;
+      return fs::read_symlink(fmt::format("/proc/self/fd/{}", call.args[0]), error);
+    }
+    case SYS_rename:
+    case SYS_link:
+      return text(call.args[0]);
+    default:  // renameat, renameat2, linkat
+      return text(call.args[1]);
+  }
+}
+
+}  // namespace
+
+// A sweep for killed runs' temporary files by a run in another PID namespace sharing the
+// directory, which cannot tell the writer's PID from a gone one, meets the writer's temporary file
+// as soon as it exists and again before its rename: it is locked, or the writer makes another, and
+// the document arrives whole, for a file replaced and a new one.
+TEST(ReplaceFile, LiveTemporaryFileIsNeverSweptAway) {
+  struct Case {
+    std::string what;
+    std::vector<long> calls;  // the writer stops at the first of these on its temporary file
+    bool new_file;
+  };
+  const std::vector<long> renames = {SYS_rename, SYS_renameat, SYS_renameat2, SYS_link, SYS_linkat};
+  const Case cases[] = {
+      {"created, not yet locked", {SYS_flock}, false},
+      {"created, not yet locked, for a new file", {SYS_flock}, true},
+      {"written, about to be renamed", renames, false},
+      {"written, about to be renamed, for a new file", renames, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test_support::TempDir dir;
+    const fs::path out = dir.path() / "doc.json";
+    if (!c.new_file) dir.write("doc.json", "previous document\n");
+    const test_support::ProcessResult r = test_support::run_in_child([&] {
+      std::atomic<bool> met{false};
+      const bool paused =
+          test_support::pause_at_system_calls(c.calls, [&](const test_support::SystemCall& call) {
+            const fs::path file = file_of(call);
+            if (met || !file.filename().string().starts_with(".doc.json.")) return;
+            met = true;
+            sweep_as_a_leftover(dir.path() / file.filename());
+          });
+      if (!paused) _exit(77);
+      replace_or_report(out, "new\n");
+      if (!met) _exit(4);
+    });
+    if (r.status == 77) GTEST_SKIP() << "this kernel stops no system calls for a test";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(test_support::directory_contents(dir.path()),
+              (std::map<std::string, std::string>{{"doc.json", "new\n"}}));
+  }
+}
+
+// Two runs writing one hard-linked document in place take turns: while another holds the file's
+// lock, a run waits for it (a blocked lock request in /proc/locks) and leaves the file as the
+// other wrote it; then its own document arrives whole, under both names.
+TEST(ReplaceFile, RunsWritingInPlaceTakeTurns) {
+  const test_support::TempDir dir;
+  const fs::path out = dir.write("doc.json", "previous document\n");
+  fs::create_hard_link(out, dir.path() / "doc2.json");
+  const int other = ::open(out.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  const std::string others = "the other run's document, the longer one\n";
+  ASSERT_EQ(::pwrite(other, others.data(), others.size(), 0), static_cast<ssize_t>(others.size()));
+  std::fflush(nullptr);
+  const pid_t run = ::fork();
+  ASSERT_GE(run, 0);
+  if (run == 0) {
+    replace_or_report(out, "new\n");
+    _exit(0);
+  }
+  // The run's request, blocked behind ours: "N: -> FLOCK  ADVISORY  WRITE PID MAJ:MIN:INODE ...".
+  const std::string waiting = fmt::format(" {} ", run);
+  const std::string inode = fmt::format(":{} ", stat_of(out).st_ino);
+  bool waited = false;
+  int status = 0;
+  while (!waited) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      waited = waited ||
+               (line.find("-> FLOCK") != std::string::npos &&
+                line.find(waiting) != std::string::npos && line.find(inode) != std::string::npos);
+    }
+    if (!waited && ::waitpid(run, &status, WNOHANG) == run) break;  // it never waited
+    const timespec a_moment{0, 1000000};
+    if (!waited) ::nanosleep(&a_moment, nullptr);
+  }
+  EXPECT_TRUE(waited) << "the run wrote while another held the lock";
+  EXPECT_EQ(test_support::read_file(out), others);
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  ::close(other);
+  if (waited) {
+    ASSERT_EQ(::waitpid(run, &status, 0), run);
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test_support::directory_contents(dir.path()),
+            (std::map<std::string, std::string>{{"doc.json", "new\n"}, {"doc2.json", "new\n"}}));
 }

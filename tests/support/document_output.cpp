@@ -47,20 +47,20 @@ void expect_document_through_standard_output(const std::vector<std::string>& arg
   struct Case {
     std::string output;
     std::string redirected_to;  // empty: standard output is a pipe
+    bool error_too = false;     // standard error goes to the same file (2>&1)
   };
   const Case cases[] = {
-      {"/dev/stdout", ""},
-      {"/dev/stdout", "out.txt"},
-      {"/proc/self/fd/1", "out.txt"},
-      {"out.txt", "out.txt"},
+      {"/dev/stdout", ""},    {"/dev/stdout", "out.txt"},       {"/proc/self/fd/1", "out.txt"},
+      {"out.txt", "out.txt"}, {"/dev/stdout", "out.txt", true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("-o " + c.output + (c.redirected_to.empty() ? " | ..." : " > " + c.redirected_to));
+    const std::string redirection = "> " + c.redirected_to + (c.error_too ? " 2>&1" : "");
+    SCOPED_TRACE("-o " + c.output + (c.redirected_to.empty() ? " | ..." : " " + redirection));
     ProcessResult r;
     if (c.redirected_to.empty()) {
       r = run_pathorn(with_output(args, c.output), options);
     } else {
-      r = run_redirected(PATHORN_BIN, with_output(args, c.output), "> " + c.redirected_to, options);
+      r = run_redirected(PATHORN_BIN, with_output(args, c.output), redirection, options);
       r.out = read_file(options.cwd / c.redirected_to);
     }
     EXPECT_EQ(r.status, 0) << r.err;

@@ -70,6 +70,19 @@ void change_file(const std::filesystem::path& path, std::span<const unsigned cha
       if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("cannot set times of", path);
       return;
     }
+    case FileChange::grown_keeping_mtime: {
+      const struct stat before = stat_of(path);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      const bool written =
+          fd >= 0 &&
+          ::pwrite(fd, bytes.data(), bytes.size(), 0) == static_cast<ssize_t>(bytes.size()) &&
+          ::ftruncate(fd, before.st_size + 1) == 0;
+      if (fd >= 0) ::close(fd);
+      if (!written) fail("cannot write", path);
+      const timespec times[2] = {{0, UTIME_OMIT}, before.st_mtim};
+      if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) fail("cannot set times of", path);
+      return;
+    }
     case FileChange::written_renamed_away: {
       const std::filesystem::path away = path.string() + ".old";
       std::filesystem::rename(path, away);

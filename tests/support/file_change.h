@@ -9,6 +9,8 @@ namespace test_support {
 enum class FileChange {
   written_in_place,        // new contents of the same size over the old ones (`dd conv=notrunc`)
   written_keeping_mtime,   // the same, then the modification time set back (`touch -r`)
+  grown_keeping_mtime,     // `bytes` (any size) written over the start, the file made one byte
+                           // longer than before, then the modification time set back
   written_renamed_away,    // the file renamed to PATH.old, then written there in place
   written_link_repointed,  // PATH, a symbolic link, pointed at an identical copy of its file (made
                            // beside it as FILE.copy), then the file it named written in place

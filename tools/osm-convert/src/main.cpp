@@ -17,6 +17,7 @@
 #include <exception>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "graph.h"  // country table
@@ -121,6 +122,19 @@ int main(int argc, char** argv) {
     if (graph_path.empty() && sql_path.empty()) vr::util::fail("give --graph, --sql or both");
     if (vr::util::names_standard_output(graph_path) && vr::util::names_standard_output(sql_path)) {
       vr::util::fail("only one of --graph and --sql can go to standard output (-)");
+    }
+    // By the file, whatever names lead to it: an output must not replace the extract being read,
+    // nor the other output.
+    for (const auto& [what, path] : {std::pair{"graph", graph_path}, std::pair{"SQL", sql_path}}) {
+      if (!path.empty() && vr::util::names_one_file(path, input)) {
+        vr::util::fail("refusing to write the {} to {}: it is the input file {}", what,
+                       vr::util::message_text(path), vr::util::message_text(input));
+      }
+    }
+    if (!graph_path.empty() && !sql_path.empty() &&
+        vr::util::names_one_file(sql_path, graph_path, true)) {
+      vr::util::fail("refusing to write the SQL to {}: it is the graph file {}",
+                     vr::util::message_text(sql_path), vr::util::message_text(graph_path));
     }
   } catch (const vr::util::Error& e) {
     vr::util::write_standard_error(fmt::format("osm-convert: {}\n{}", e.what(), USAGE));

@@ -209,9 +209,8 @@ void run_calculate_fast(const cli::CalculateFast& options) {
   const Clock::time_point t0 = Clock::now();
   // The document would replace the graph the run reads (and a failed write would remove it), by
   // whatever path or link `--output` names it.
-  std::error_code same_error;
-  if (options.output && !velorin_routing::util::names_standard_output(*options.output) &&
-      std::filesystem::equivalent(options.graph_file, *options.output, same_error)) {
+  if (options.output &&
+      velorin_routing::util::names_one_file(*options.output, options.graph_file)) {
     fail("Refusing to write the route to {}: it is the graph file {}",
          velorin_routing::util::message_text(*options.output),
          velorin_routing::util::message_text(options.graph_file));

@@ -3,12 +3,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <linux/magic.h>
+#include <linux/openat2.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -25,6 +25,7 @@
 #include <sstream>
 #include <streambuf>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "util/error.h"
@@ -79,12 +80,26 @@ class FdBuffer : public std::streambuf {
 
 struct Descriptor {
   int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&&) = delete;
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
   // Closes now; false with errno set when the close reports a failed write.
   bool close() { return ::close(std::exchange(fd, -1)) == 0; }
 };
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Throws `reason` under `message`, or alone when the message is empty.
+[[noreturn]] void fail_with(const std::string& message, Error reason) {
+  if (message.empty()) throw reason;
+  throw Error(message, reason);
+}
 
 // A stream buffer that hands everything to standard output's own buffer, in the order written.
 class StandardOutputBuffer : public std::streambuf {
@@ -103,21 +118,23 @@ class StandardOutputBuffer : public std::streambuf {
 };
 
 // The standard stream, output or error, whose open file `path` names after every link; -1 for
-// none. When both are one file, standard output is taken, whose buffer may hold text. A stream
-// that cannot be written (held on /dev/null in place of a closed one) is no such file.
-int standard_stream_named(const std::filesystem::path& path) {
+// none. When both are one file, standard output is taken, whose buffer may hold text; one open for
+// reading only is no such stream (opening the path reopens its file for writing, as a shell does).
+// A standard descriptor that the program was started without is held on a stand-in that no name
+// but its own link leads to (/dev/stderr): a document sent there fails as the closed descriptor
+// would, with `failure` over "Bad file descriptor".
+int standard_stream_named(const std::filesystem::path& path, const std::string& failure) {
   struct stat target {};
   if (::stat(path.c_str(), &target) != 0) return -1;
-  for (const int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+  int named = -1;
+  for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) {
     const int flags = ::fcntl(fd, F_GETFL);
-    if (flags == -1 || (flags & O_PATH) != 0 || (flags & O_ACCMODE) == O_RDONLY) continue;
     struct stat stream {};
-    if (::fstat(fd, &stream) == 0 && stream.st_dev == target.st_dev &&
-        stream.st_ino == target.st_ino) {
-      return fd;
-    }
+    if (flags == -1 || ::fstat(fd, &stream) != 0 || !same_file(stream, target)) continue;
+    if ((flags & O_PATH) != 0) fail_with(failure, os_error(EBADF));
+    if (fd != STDIN_FILENO && named == -1 && (flags & O_ACCMODE) != O_RDONLY) named = fd;
   }
-  return -1;
+  return named;
 }
 
 // A writer of contents held whole in memory.
@@ -125,12 +142,6 @@ std::function<void(std::ostream&)> writer_of(std::string_view contents) {
   return [contents](std::ostream& out) {
     out.write(contents.data(), static_cast<std::streamsize>(contents.size()));
   };
-}
-
-// Throws `reason` under `message`, or alone when the message is empty.
-[[noreturn]] void fail_with(const std::string& message, Error reason) {
-  if (message.empty()) throw reason;
-  throw Error(message, reason);
 }
 
 // Runs `write` on a stream over `fd`; the first failed write of the stream throws.
@@ -242,12 +253,17 @@ class RegisteredTemporary {
   std::atomic<const char*>* slot_ = nullptr;
 };
 
-// Where the new contents go, found link by link as opening `path` would find them.
-struct Target {
-  std::filesystem::path file;  // past every symbolic link
-  bool exists = false;
-  bool in_place = false;  // written through `path` itself
-  struct stat info {};
+// A directory held open, so that the names looked up in it stay where a check found them, with
+// its path for the stop-signal handler, which can only remove by path.
+struct Directory {
+  Descriptor fd;
+  std::filesystem::path path;
+};
+
+// The directory that holds `path`'s name and the name in it.
+struct Place {
+  Directory directory;
+  std::string name;
 };
 
 // The directory that holds `path`'s name.
@@ -255,42 +271,78 @@ std::filesystem::path directory_of(const std::filesystem::path& path) {
   return path.parent_path().empty() ? "." : path.parent_path();
 }
 
-// A link that /proc keeps for an open file (/proc/self/fd/1, which /dev/stdout names) reads as a
-// name that may be gone ("/tmp/x (deleted)") or none at all ("pipe:[1234]").
-bool kept_by_proc(const std::filesystem::path& link) {
-  struct statfs fs {};
-  return ::statfs(directory_of(link).c_str(), &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+// The place of `path`'s name; its directory's descriptor is -1, with errno set, when it cannot be
+// opened.
+Place place_of(const std::filesystem::path& path) {
+  Place place{{Descriptor{}, directory_of(path)}, path.filename().string()};
+  place.directory.fd.fd = ::open(place.directory.path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return place;
 }
 
-Target find_target(const std::filesystem::path& path) {
-  Target t;
-  t.file = path;
-  // As many links as the kernel follows; a longer chain or a loop fails in opening `path`.
-  for (int links = 0; links <= 40; ++links) {
-    // A name that cannot be looked at is created: creating the temporary file says what is wrong.
-    if (::lstat(t.file.c_str(), &t.info) != 0) return t;
-    t.exists = true;
-    if (!S_ISLNK(t.info.st_mode)) {
-      t.in_place = !S_ISREG(t.info.st_mode);
-      return t;
-    }
+// An open file that the new contents are for, as the open found it.
+struct OpenFile {
+  int fd = -1;
+  struct stat info {};
+};
+
+// Whether `path` leads through a link that /proc keeps for an open file (/dev/fd/N): such a link
+// names an open file, not a place in a directory. A path the kernel cannot tell about counts as
+// one too, which leaves the file to be written in place.
+bool through_open_file_link(const std::filesystem::path& path) {
+  open_how how{};
+  how.flags = O_PATH | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  const Descriptor probe{
+      static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how))};
+  return probe.fd < 0;
+}
+
+// The name of the open regular file `file` that a new file could take over: `path` itself, or,
+// where `path` is a symbolic link that the open followed (with the kernel's leave), the name
+// /proc reads back for the descriptor. None when the name no longer leads to the file.
+std::optional<Place> name_of(const std::filesystem::path& path, const OpenFile& file,
+                             bool through_link) {
+  std::filesystem::path name = path;
+  if (through_link) {
+    if (through_open_file_link(path)) return std::nullopt;
     std::error_code error;
-    const std::filesystem::path next = std::filesystem::read_symlink(t.file, error);
-    if (error || kept_by_proc(t.file)) break;
-    t.file = next.is_absolute() ? next : t.file.parent_path() / next;
-    t.exists = false;
+    name = std::filesystem::read_symlink(fmt::format("/proc/self/fd/{}", file.fd), error);
+    if (error) return std::nullopt;
   }
-  t.in_place = true;
-  return t;
+  Place place = place_of(name);
+  struct stat named {};
+  if (place.directory.fd.fd < 0 || place.name.empty() ||
+      ::fstatat(place.directory.fd.fd, place.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !same_file(named, file.info)) {
+    return std::nullopt;
+  }
+  return place;
 }
 
-// The extended attributes of a file (its access ACL among them), by name: none where the file
-// system keeps none, std::nullopt when they cannot be read. `list` and `get` are llistxattr and
-// lgetxattr, or flistxattr and fgetxattr, bound to the file.
+// A file this run has made and that holds nothing yet (a new file whose name leaves no room for a
+// temporary file beside it, or the file that a dangling link named): a failure, or a stop signal
+// while it is registered, removes it again; here only while its name still leads to it.
+struct MadeFile {
+  std::unique_ptr<RegisteredTemporary> registered;
+  int directory = -1;
+  std::string name;
+  struct stat info {};
+
+  // Removes the file unless it was written (no longer registered).
+  void discard() const {
+    struct stat now {};
+    if (registered && ::fstatat(directory, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+        same_file(now, info)) {
+      (void)::unlinkat(directory, name.c_str(), 0);
+    }
+  }
+};
+
+// The extended attributes of the open file `fd` (its access ACL among them), by name: none where
+// the file system keeps none, std::nullopt when they cannot be read.
 using ExtendedAttributes = std::map<std::string, std::string>;
 
-template <typename List, typename Get>
-std::optional<ExtendedAttributes> extended_attributes(const List& list, const Get& get) {
+std::optional<ExtendedAttributes> extended_attributes(int fd) {
   // Each read asks for the size first and retries when the value grew in between.
   const auto read = [](const auto& call, std::string& into) {
     for (;;) {
@@ -306,7 +358,7 @@ std::optional<ExtendedAttributes> extended_attributes(const List& list, const Ge
     }
   };
   std::string names;
-  if (!read(list, names)) {
+  if (!read([fd](char* data, std::size_t size) { return ::flistxattr(fd, data, size); }, names)) {
     if (errno == ENOTSUP) return ExtendedAttributes{};
     return std::nullopt;
   }
@@ -315,7 +367,9 @@ std::optional<ExtendedAttributes> extended_attributes(const List& list, const Ge
     const std::string name(names.c_str() + at);
     at += name.size() + 1;
     std::string value;
-    if (!read([&](char* data, std::size_t size) { return get(name.c_str(), data, size); }, value)) {
+    if (!read(
+            [&](char* data, std::size_t size) { return ::fgetxattr(fd, name.c_str(), data, size); },
+            value)) {
       return std::nullopt;
     }
     attributes.emplace(name, std::move(value));
@@ -326,21 +380,9 @@ std::optional<ExtendedAttributes> extended_attributes(const List& list, const Ge
 // Gives the new file `fd` the target's owner, group, permissions and extended attributes, ACLs
 // included, so that it takes the target's place unnoticed; false when any of them cannot be given
 // (someone else's file, a group we are not in, a security label we may not set).
-bool take_attributes(int fd, const Target& target) {
-  const char* file = target.file.c_str();
-  const std::optional<ExtendedAttributes> wanted = extended_attributes(
-      [&](char* names, std::size_t size) { return ::llistxattr(file, names, size); },
-      [&](const char* name, char* value, std::size_t size) {
-        return ::lgetxattr(file, name, value, size);
-      });
-  const auto attributes_of_new_file = [fd] {
-    return extended_attributes(
-        [fd](char* names, std::size_t size) { return ::flistxattr(fd, names, size); },
-        [fd](const char* name, char* value, std::size_t size) {
-          return ::fgetxattr(fd, name, value, size);
-        });
-  };
-  const std::optional<ExtendedAttributes> inherited = attributes_of_new_file();
+bool take_attributes(int fd, const OpenFile& target) {
+  const std::optional<ExtendedAttributes> wanted = extended_attributes(target.fd);
+  const std::optional<ExtendedAttributes> inherited = extended_attributes(fd);
   // The owner first: a change of owner clears the set-user-ID and set-group-ID bits.
   if (!wanted || !inherited || ::fchown(fd, target.info.st_uid, target.info.st_gid) != 0 ||
       ::fchmod(fd, target.info.st_mode & 07777) != 0) {
@@ -356,18 +398,18 @@ bool take_attributes(int fd, const Target& target) {
   struct stat now {};
   return ::fstat(fd, &now) == 0 && now.st_uid == target.info.st_uid &&
          now.st_gid == target.info.st_gid && now.st_mode == target.info.st_mode &&
-         attributes_of_new_file() == wanted;
+         extended_attributes(fd) == wanted;
 }
 
 // Whether a new file renamed over the target takes its place unnoticed as far as names go: the
 // target is the file's only name, and no mount point (a file bind-mounted there cannot be renamed
 // over, and the file mounted would keep its contents).
-bool stands_alone(const Target& target) {
+bool stands_alone(const OpenFile& target, const Place& place) {
   if (target.info.st_nlink != 1) return false;
   struct statx file {};
   struct statx directory {};
-  if (::statx(AT_FDCWD, target.file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &file) != 0 ||
-      ::statx(AT_FDCWD, directory_of(target.file).c_str(), 0, STATX_MNT_ID, &directory) != 0 ||
+  if (::statx(target.fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &file) != 0 ||
+      ::statx(place.directory.fd.fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &directory) != 0 ||
       file.stx_dev_major != directory.stx_dev_major ||
       file.stx_dev_minor != directory.stx_dev_minor) {
     return false;
@@ -378,15 +420,16 @@ bool stands_alone(const Target& target) {
          file.stx_mnt_id == directory.stx_mnt_id;
 }
 
-// The name of the temporary file that process `pid` writes, as its `n`th, to replace `target`.
-std::string temporary_name(const std::filesystem::path& target, pid_t pid, unsigned n) {
-  return fmt::format(".{}.{}-{}.tmp", target.filename().string(), pid, n);
+// The name of the temporary file that process `pid` writes, as its `n`th, to replace the file
+// named `target`.
+std::string temporary_name(std::string_view target, pid_t pid, unsigned n) {
+  return fmt::format(".{}.{}-{}.tmp", target, pid, n);
 }
 
 // The process whose temporary file for `target` the directory entry `entry` names, or 0 when it
 // names none.
-pid_t writer_of_temporary(std::string_view entry, const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
+pid_t writer_of_temporary(std::string_view entry, std::string_view target) {
+  const std::string prefix = fmt::format(".{}.", target);
   constexpr std::string_view kSuffix = ".tmp";
   if (!entry.starts_with(prefix) || !entry.ends_with(kSuffix)) return 0;
   const std::string_view middle =
@@ -408,84 +451,147 @@ pid_t writer_of_temporary(std::string_view entry, const std::filesystem::path& t
 // Removes the temporary files for the target that killed runs left (SIGKILL, a crash, a power
 // cut): a regular file named as a run names its temporary for this target, whose process has
 // gone, owned by this user or by the target's owner (a run as root gives it the target's owner),
-// and locked by no one (a writer locks its temporary, which also guards one in another PID
-// namespace sharing the directory). A PID taken again by a new process keeps the file.
-void remove_leftover_temporaries(const Target& target) {
-  const std::unique_ptr<DIR, int (*)(DIR*)> directory(::opendir(directory_of(target.file).c_str()),
-                                                      ::closedir);
-  if (!directory) return;
-  const int directory_fd = ::dirfd(directory.get());
-  while (const dirent* entry = ::readdir(directory.get())) {
-    const pid_t writer = writer_of_temporary(entry->d_name, target.file);
+// and locked by no one (a writer locks its temporary from before it could be taken for a leftover
+// until after its rename, which guards one in another PID namespace sharing the directory). A PID
+// taken again by a new process keeps the file.
+void remove_leftover_temporaries(const Place& place, const OpenFile* target) {
+  const int directory = place.directory.fd.fd;
+  const int listing = ::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (listing < 0) return;
+  const std::unique_ptr<DIR, int (*)(DIR*)> entries(::fdopendir(listing), ::closedir);
+  if (!entries) {
+    ::close(listing);
+    return;
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const pid_t writer = writer_of_temporary(entry->d_name, place.name);
     if (writer == 0 || ::kill(writer, 0) == 0 || errno != ESRCH) continue;
-    const Descriptor file{::openat(directory_fd, entry->d_name,
+    const Descriptor file{::openat(directory, entry->d_name,
                                    O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
     struct stat opened {};
     struct stat named {};
     if (file.fd < 0 || ::fstat(file.fd, &opened) != 0 || !S_ISREG(opened.st_mode) ||
-        (opened.st_uid != ::geteuid() && !(target.exists && opened.st_uid == target.info.st_uid)) ||
+        (opened.st_uid != ::geteuid() && !(target && opened.st_uid == target->info.st_uid)) ||
         ::flock(file.fd, LOCK_EX | LOCK_NB) != 0 ||
-        ::fstatat(directory_fd, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
-        named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) {
+        ::fstatat(directory, entry->d_name, &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !same_file(named, opened)) {
       continue;
     }
-    (void)::unlinkat(directory_fd, entry->d_name, 0);
+    (void)::unlinkat(directory, entry->d_name, 0);
   }
+}
+
+// A temporary file being written: registered for the stop-signal handler, and locked.
+struct Temporary {
+  std::unique_ptr<RegisteredTemporary> registered;
+  std::string name;
+  Descriptor file;
+};
+
+// Whether the new temporary file `fd`, named `name` in `directory`, is this run's: locked by it,
+// and still under that name. A sweep that took it for a leftover before the lock (a run in another
+// PID namespace, where this run's PID names no process) holds the lock and removes it.
+bool locked_under_its_name(int fd, int directory, const std::string& name) {
+  // A file system without locks leaves every sweep out as well.
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) return false;
+  struct stat opened {};
+  struct stat named {};
+  return ::fstat(fd, &opened) == 0 &&
+         ::fstatat(directory, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(opened, named);
 }
 
 // A new file beside the target that can take its place, created exclusively so two writers never
-// share one, and registered before it exists; false when the target is to be written in place
-// instead. An existing target's contents are never open to more users than the target is: the
-// new file starts readable by its creator alone and takes the target's attributes before any
-// contents go in.
-bool create_temporary(const Target& target, const FileFailureMessages& messages,
-                      std::unique_ptr<RegisteredTemporary>& temp, Descriptor& file) {
-  if (target.exists && !stands_alone(target)) return false;
+// share one, registered before it exists, and locked until after the rename (the lock goes with
+// the descriptor); none when the target is to be written in place instead. An existing target's
+// contents are never open to more users than the target is: the new file starts readable by its
+// creator alone and takes the target's attributes before any contents go in.
+std::optional<Temporary> create_temporary(const Place& place, const OpenFile* target,
+                                          const FileFailureMessages& messages) {
   static std::atomic<unsigned> counter{0};
+  const int directory = place.directory.fd.fd;
   for (int attempt = 0;; ++attempt) {
-    std::filesystem::path name = target.file;
-    name.replace_filename(temporary_name(target.file, ::getpid(), counter.fetch_add(1)));
-    temp.reset();
-    temp = std::make_unique<RegisteredTemporary>(std::move(name));
-    file.fd = ::open(temp->name().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
-                     target.exists ? 0600 : 0666);
-    if (file.fd >= 0) break;
-    const int err = errno;
-    temp.reset();  // not ours: a stop signal must leave it alone
-    if (err == EEXIST && attempt < 100) continue;
-    // A directory that takes no new file (or none with a name this long) leaves the file itself.
-    if (target.exists || err == ENAMETOOLONG) return false;
-    fail_with(messages.create, os_error(err));
+    Temporary temp;
+    temp.name = temporary_name(place.name, ::getpid(), counter.fetch_add(1));
+    temp.registered = std::make_unique<RegisteredTemporary>(place.directory.path / temp.name);
+    temp.file.fd = ::openat(directory, temp.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                            target ? 0600 : 0666);
+    int err = temp.file.fd < 0 ? errno : 0;
+    if (err == 0 && !locked_under_its_name(temp.file.fd, directory, temp.name)) err = EEXIST;
+    if (err != 0) {
+      temp.registered.reset();  // not ours (any more): a stop signal must leave it alone
+      if (err == EEXIST && attempt < 100) continue;
+      // A directory that takes no new file (or none with a name this long) leaves the file itself.
+      if (target || err == ENAMETOOLONG) return std::nullopt;
+      fail_with(messages.create, os_error(err));
+    }
+    if (target && !take_attributes(temp.file.fd, *target)) {
+      (void)::unlinkat(directory, temp.name.c_str(), 0);
+      return std::nullopt;
+    }
+    return temp;
   }
-  // Released when the file is closed, or however the process ends: a later run leaves a locked
-  // file alone.
-  (void)::flock(file.fd, LOCK_EX | LOCK_NB);
-  if (target.exists && !take_attributes(file.fd, target)) {
-    ::unlink(temp->name().c_str());
-    temp.reset();
-    (void)file.close();
-    return false;
+}
+
+// Gives the temporary file `temp` the name `name` in `directory`: over the file there, or, for a
+// new file, only while the name is free (a file or link that took it meanwhile stays as it is, and
+// is never followed). 0, or the errno of the failure.
+int publish(int directory, const std::string& temp, const std::string& name, bool is_new) {
+  if (!is_new) return ::renameat(directory, temp.c_str(), directory, name.c_str()) == 0 ? 0 : errno;
+  if (::renameat2(directory, temp.c_str(), directory, name.c_str(), RENAME_NOREPLACE) == 0) {
+    return 0;
   }
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // A file system without an exclusive rename: a second name, then the temporary one goes.
+  if (::linkat(directory, temp.c_str(), directory, name.c_str(), 0) != 0) return errno;
+  (void)::unlinkat(directory, temp.c_str(), 0);
+  return 0;
+}
+
+// Writes the new contents into a temporary file beside `place`'s name and renames it to that name:
+// over `target`, the open file there, or, for a new file (no target), only while the name is free.
+// False, with nothing written, when no temporary file can take the target's place: the caller
+// then writes in place. `made` is the target when this run made it.
+bool write_and_rename(const Place& place, const OpenFile* target,
+                      const std::function<void(std::ostream&)>& write,
+                      const FileFailureMessages& messages, MadeFile* made) {
+  remove_leftover_temporaries(place, target);
+  std::optional<Temporary> temp = create_temporary(place, target, messages);
+  if (!temp) return false;
+  const int directory = place.directory.fd.fd;
+  try {
+    write_through(temp->file.fd, messages.write, write);
+    // Data first, then the name: after a crash the target holds the old or the new contents.
+    if (::fsync(temp->file.fd) != 0) fail_with(messages.write, os_error(errno));
+    const sigset_t saved = block_stop_signals();
+    const int err = publish(directory, temp->name, place.name, target == nullptr);
+    if (err == 0) {
+      temp->registered.reset();
+      if (made) made->registered.reset();
+    }
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    if (err != 0) fail_with(target ? messages.write : messages.create, os_error(err));
+  } catch (...) {
+    (void)::unlinkat(directory, temp->name.c_str(), 0);
+    if (made) made->discard();
+    throw;
+  }
+  // The synced contents have their name: the lock goes with the descriptor now. Then the rename
+  // itself is made durable; some file systems cannot sync a directory, which is harmless.
+  (void)temp->file.close();
+  const Descriptor listing{::openat(directory, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (listing.fd >= 0) (void)::fsync(listing.fd);
   return true;
 }
 
-// Writes the new contents into the target itself, which keeps its inode and with it every name,
-// mount, owner, attribute and watch. The contents are made whole in memory and their space is
-// reserved before the file is touched, so that a failing writer or a full disk leaves the previous
-// contents; a stop signal waits until they are written. A new target (whose name is too long for
-// a temporary file beside it) is removed again, as a temporary file is, by a failure or a stop
-// signal that comes before it is written.
-void write_in_place(const Target& target, const std::function<void(std::ostream&)>& write,
-                    const FileFailureMessages& messages) {
-  std::unique_ptr<RegisteredTemporary> created;
-  if (!target.exists) created = std::make_unique<RegisteredTemporary>(target.file);
-  Descriptor file{::open(target.file.c_str(),
-                         O_WRONLY | O_CLOEXEC | (target.exists ? 0 : O_CREAT | O_EXCL), 0666)};
-  if (file.fd < 0) {
-    const int err = errno;
-    created.reset();  // not ours
-    fail_with(target.exists ? messages.write : messages.create, os_error(err));
-  }
+// Writes the new contents into the open file itself, which keeps its inode and with it every name,
+// mount, owner, attribute and watch. The contents are made whole in memory, checked against the
+// file-size limit and their space reserved before the file is touched, so that a failing writer,
+// the limit or a full disk leaves the previous contents; a stop signal waits until they are
+// written. A file this run made (`made`) is removed again by a failure or a stop signal that
+// comes before it is written.
+void write_in_place(Descriptor& file, const std::function<void(std::ostream&)>& write,
+                    const FileFailureMessages& messages, MadeFile* made) {
   try {
     std::ostringstream out;
     write(out);
@@ -495,6 +601,13 @@ void write_in_place(const Target& target, const std::function<void(std::ostream&
     struct stat before {};
     if (::fstat(file.fd, &before) != 0) fail_with(messages.write, os_error(errno));
     const auto size = static_cast<off_t>(contents.size());
+    // A write past the limit would stop partway over the previous contents; a reservation is not
+    // held to the limit.
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        static_cast<rlim_t>(size) > limit.rlim_cur) {
+      fail_with(messages.write, os_error(EFBIG));
+    }
     // The size stays as it is until the contents are written; a file system that cannot reserve
     // space is written all the same.
     if (size > 0 && ::fallocate(file.fd, FALLOC_FL_KEEP_SIZE, 0, size) != 0 &&
@@ -506,14 +619,75 @@ void write_in_place(const Target& target, const std::function<void(std::ostream&
     const sigset_t saved = block_stop_signals();
     int err = write_all(file.fd, contents.data(), contents.size());
     if (err == 0 && before.st_size > size && ::ftruncate(file.fd, size) != 0) err = errno;
-    if (err == 0) created.reset();  // written: a stop signal now keeps it
+    if (err == 0 && made) made->registered.reset();  // written: a stop signal now keeps it
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     if (err != 0) fail_with(messages.write, os_error(err));
     if (::fsync(file.fd) != 0 || !file.close()) fail_with(messages.write, os_error(errno));
   } catch (...) {
-    if (created) ::unlink(target.file.c_str());
+    if (made) made->discard();
     throw;
   }
+}
+
+// Where nothing is named `path`: a new file, published under that name only while it is free.
+void create_file(const std::filesystem::path& path, const std::function<void(std::ostream&)>& write,
+                 const FileFailureMessages& messages) {
+  const Place place = place_of(path);
+  if (place.directory.fd.fd < 0) fail_with(messages.create, os_error(errno));
+  if (write_and_rename(place, nullptr, write, messages, nullptr)) return;
+  // No room for a temporary file's name beside it: the file itself, made exclusively.
+  MadeFile made;
+  made.registered = std::make_unique<RegisteredTemporary>(place.directory.path / place.name);
+  made.directory = place.directory.fd.fd;
+  made.name = place.name;
+  Descriptor file{::openat(made.directory, made.name.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    const int err = errno;
+    made.registered.reset();  // not ours
+    fail_with(messages.create, os_error(err));
+  }
+  (void)::fstat(file.fd, &made.info);
+  write_in_place(file, write, messages, &made);
+}
+
+// Where something is named `path`: the kernel opens it as a shell's `>` would (permissions, and
+// the protections of sticky directories against planted links, other users' files and pipes),
+// without truncating it. What is no regular file is written through that descriptor; a regular
+// file is replaced where a new file takes its place unnoticed, else written in place.
+void write_existing(const std::filesystem::path& path, bool is_link,
+                    const std::function<void(std::ostream&)>& write,
+                    const FileFailureMessages& messages) {
+  // What the name leads to now says which failure the user is told of.
+  struct stat before {};
+  const bool there = ::stat(path.c_str(), &before) == 0;
+  Descriptor file{::open(path.c_str(), O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC, 0666)};
+  if (file.fd < 0) {
+    fail_with(there && S_ISREG(before.st_mode) ? messages.write : messages.create, os_error(errno));
+  }
+  OpenFile target{file.fd, {}};
+  if (::fstat(file.fd, &target.info) != 0) fail_with(messages.write, os_error(errno));
+  if (!S_ISREG(target.info.st_mode)) {
+    write_through(file.fd, messages.write, write);
+    if (!file.close()) fail_with(messages.write, os_error(errno));
+    return;
+  }
+  const std::optional<Place> place = name_of(path, target, is_link);
+  // The open made the file a dangling link named.
+  MadeFile made;
+  if (!there && place) {
+    made.registered = std::make_unique<RegisteredTemporary>(place->directory.path / place->name);
+    made.directory = place->directory.fd.fd;
+    made.name = place->name;
+    made.info = target.info;
+  }
+  MadeFile* const made_here = made.registered ? &made : nullptr;
+  // The target stays open until after the rename: its inode cannot be taken by another file.
+  if (place && stands_alone(target, *place) &&
+      write_and_rename(*place, &target, write, messages, made_here)) {
+    return;
+  }
+  write_in_place(file, write, messages, made_here);
 }
 
 }  // namespace
@@ -534,6 +708,23 @@ void write_to_standard_output(const std::function<void(std::ostream&)>& write) {
 
 bool names_standard_output(std::string_view path) { return path == "-"; }
 
+bool names_one_file(std::string_view output, std::string_view other, bool other_is_output) {
+  using Identity = std::tuple<dev_t, ino_t, std::string>;
+  const auto identity = [](std::string_view name, bool is_output) -> std::optional<Identity> {
+    struct stat st {};
+    if (is_output && names_standard_output(name)) {
+      if (::fstat(STDOUT_FILENO, &st) != 0) return std::nullopt;
+      return Identity{st.st_dev, st.st_ino, ""};
+    }
+    const std::filesystem::path path(name);
+    if (::stat(path.c_str(), &st) == 0) return Identity{st.st_dev, st.st_ino, ""};
+    if (::stat(directory_of(path).c_str(), &st) != 0) return std::nullopt;
+    return Identity{st.st_dev, st.st_ino, path.filename().string()};
+  };
+  const std::optional<Identity> a = identity(output, true);
+  return a && a == identity(other, other_is_output);
+}
+
 void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& write,
                        const FileFailureMessages& messages) {
   if (names_standard_output(path)) {
@@ -550,7 +741,7 @@ void write_output_file(const std::string& path, std::string_view contents) {
 void replace_file(const std::filesystem::path& path,
                   const std::function<void(std::ostream&)>& write,
                   const FileFailureMessages& messages) {
-  switch (standard_stream_named(path)) {
+  switch (standard_stream_named(path, messages.write)) {
     case STDOUT_FILENO:
       write_to_standard_output(write);
       return;
@@ -561,46 +752,18 @@ void replace_file(const std::filesystem::path& path,
     default:
       break;
   }
-  const Target target = find_target(path);
-  if (target.in_place) {
-    Descriptor file{::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC)};
-    if (file.fd < 0) fail_with(messages.create, os_error(errno));
-    write_through(file.fd, messages.write, write);
-    if (!file.close()) fail_with(messages.write, os_error(errno));
-    return;
-  }
-
-  // Replacing needs only the directory's permission; a file its owner made read-only is refused
-  // as a write in place would refuse it.
-  if (target.exists && ::faccessat(AT_FDCWD, target.file.c_str(), W_OK, AT_EACCESS) != 0 &&
-      (errno == EACCES || errno == EPERM || errno == EROFS)) {
-    fail_with(messages.write, os_error(errno));
-  }
-
   install_stop_handlers();
   g_writer.store(this_thread_id());
-  remove_leftover_temporaries(target);
-  Descriptor file;
-  std::unique_ptr<RegisteredTemporary> temp;
-  if (!create_temporary(target, messages, temp, file)) {
-    write_in_place(target, write, messages);
-    return;
-  }
-  try {
-    write_through(file.fd, messages.write, write);
-    // Data first, then the name: after a crash the target holds the old or the new contents.
-    if (::fsync(file.fd) != 0 || !file.close()) fail_with(messages.write, os_error(errno));
-    if (::rename(temp->name().c_str(), target.file.c_str()) != 0) {
-      fail_with(messages.write, os_error(errno));
+  struct stat named {};
+  if (::lstat(path.c_str(), &named) != 0) {
+    // A name that cannot be looked at is opened: the open says what is wrong.
+    if (errno == ENOENT) {
+      create_file(path, write, messages);
+      return;
     }
-  } catch (...) {
-    ::unlink(temp->name().c_str());
-    throw;
+    named.st_mode = 0;
   }
-  // Makes the rename itself durable; some file systems cannot sync a directory, which is harmless.
-  Descriptor directory{
-      ::open(directory_of(target.file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (directory.fd >= 0) (void)::fsync(directory.fd);
+  write_existing(path, S_ISLNK(named.st_mode), write, messages);
 }
 
 void replace_file(const std::filesystem::path& path,

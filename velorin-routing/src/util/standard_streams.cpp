@@ -1,8 +1,10 @@
 #include "util/standard_streams.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,22 +29,47 @@ std::atomic<bool> g_reports_to_error{false};
 
 void note_output_error() { g_output_error.store(errno, std::memory_order_relaxed); }
 
+struct Descriptor {
+  int fd = -1;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A descriptor to hold in place of a closed one, open as a path only: neither read nor write
+// works on it, as on the closed descriptor. It leads to an unnamed file of its own, which no name
+// but the descriptor's own link in /proc (/dev/stderr) reaches, so that an output file named on
+// the command line is never taken for it; to /dev/null where no such file can be made.
+int stand_in_descriptor() {
+  const Descriptor unnamed{::memfd_create("closed", MFD_CLOEXEC)};
+  if (unnamed.fd >= 0) {
+    const int held = ::open(fmt::format("/proc/self/fd/{}", unnamed.fd).c_str(), O_PATH);
+    if (held >= 0) return held;
+  }
+  return ::open("/dev/null", O_PATH);
+}
+
 }  // namespace
 
 bool set_up_standard_streams(std::string_view prefix) {
   ::signal(SIGPIPE, SIG_IGN);
+  ::signal(SIGXFSZ, SIG_IGN);
   static constexpr const char* kNames[] = {"standard input", "standard output", "standard error"};
   for (int fd = 0; fd <= 2; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    // The lowest free number is this one, as those below are open by now. O_PATH: neither read
-    // nor write works on it, as on the closed descriptor.
-    if (::open("/dev/null", O_PATH) < 0) {
+    const int held = stand_in_descriptor();
+    if (held < 0) {
       const Error cause = os_error(errno);
       report_error(
           Error(std::string("Failed to open /dev/null in place of the closed ") + kNames[fd],
                 cause),
           1, prefix);
       return false;
+    }
+    // Numbers above this one may be free too (the closed ones still to come).
+    if (held != fd) {
+      ::dup2(held, fd);
+      ::close(held);
     }
   }
   return true;

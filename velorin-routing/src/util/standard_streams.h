@@ -10,15 +10,16 @@
 
 namespace velorin_routing::util {
 
-// Holds each of the descriptors 0, 1 and 2 that the program was started without: /dev/null is
-// opened on it as a path only. No file or socket opened later can then take its number (a report
-// written to standard output must never reach a database connection or a file), while reading
-// and writing it still fail with "Bad file descriptor" as on the closed descriptor, so a run
-// whose output goes nowhere still learns it. Also ignores SIGPIPE: a write to a pipe whose
-// reader has gone fails with "Broken pipe" instead of ending the process, and the program ends
-// with its own status (exit_status_after_output). Call it first in `main`. Returns false, after
-// reporting why on standard error behind `prefix`, when a descriptor cannot be held; the program
-// should then end without doing anything.
+// Holds each of the descriptors 0, 1 and 2 that the program was started without: a path-only
+// descriptor of an unnamed file of its own (of /dev/null where none can be made) takes its number.
+// No file or socket opened later can then take it (a report written to standard output must never
+// reach a database connection or a file), while reading and writing it still fail with "Bad file
+// descriptor" as on the closed descriptor, so a run whose output goes nowhere still learns it.
+// Also ignores SIGPIPE and SIGXFSZ: a write to a pipe whose reader has gone fails with "Broken
+// pipe", and one past the file-size limit with "File too large", instead of ending the process,
+// and the program reports it and ends with its own status (exit_status_after_output). Call it first
+// in `main`. Returns false, after reporting why on standard error behind `prefix`, when a
+// descriptor cannot be held; the program should then end without doing anything.
 [[nodiscard]] bool set_up_standard_streams(std::string_view prefix = "");
 
 // Flushes standard output. Nothing when everything written to it so far arrived; else the error
