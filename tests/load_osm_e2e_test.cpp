@@ -660,8 +660,9 @@ TEST_F(LoadOsmServer, ConnectionStrings) {
                              "\nsslpassword=" + secret + "\n");
   fs::permissions(services, fs::perms::owner_read | fs::perms::owner_write);
   using Env = std::map<std::string, std::optional<std::string>>;
-  // The environment's port is wrong: the string's or the service's must take its place.
-  const Env wrong_port = {{"PGPORT", "1"}, {"PGSERVICEFILE", services.string()}};
+  // The environment's port is wrong: the string's or the service's must take its place. libpq's
+  // own message about a service is compared in English.
+  const Env wrong_port = {{"PGPORT", "1"}, {"PGSERVICEFILE", services.string()}, {"LC_ALL", "C"}};
   Env service_password = wrong_port;
   service_password["PGPASSWORD"] = std::nullopt;
   Env service_over_environment = wrong_port;
