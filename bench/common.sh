@@ -2,11 +2,11 @@
 # Sourced first by the bench scripts: strict mode, the project root as working directory, the
 # build directory (PATHORN_BUILD_DIR, default build) and the helpers below.
 set -euo pipefail
+# shellcheck source=scripts/steps.sh
+. "$(dirname "${BASH_SOURCE[0]}")/../scripts/steps.sh"
+help_from_header 1 "$@"
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 build=${PATHORN_BUILD_DIR:-build}
-
-# shellcheck source=scripts/steps.sh
-. scripts/steps.sh
 
 # Configures the build directory as a release build and builds the given targets in it.
 bench_build() { build_step "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- "$@"; }

@@ -2,8 +2,12 @@
 # Builds the fuzz targets with clang under AddressSanitizer/UndefinedBehaviorSanitizer and runs
 # them for SECONDS in all (default 60), split between the graph-file reader and the route
 # searches. Exits non-zero when a fuzzer finds a crash, a leak or a slow input.
-# Usage: fuzz/run.sh [SECONDS]
+#
+#   fuzz/run.sh [SECONDS]
 set -euo pipefail
+# shellcheck source=scripts/steps.sh
+. "$(dirname "$0")/../scripts/steps.sh"
+help_from_header 1 "$@"
 seconds=${1:-60}
 cd "$(dirname "$0")/.."
 build=build-fuzz
@@ -16,8 +20,6 @@ timeout=10
 # some 40 times the idle time, half that fault's.
 large_timeout=120
 
-# shellcheck source=scripts/steps.sh
-. scripts/steps.sh
 CC=clang CXX=clang++ build_step "$build" -DPATHORN_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -- \
   graph_fuzz search_fuzz graph_fuzz_corpus
 

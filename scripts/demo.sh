@@ -7,13 +7,17 @@
 # shows the three commands: a car trip between two addresses with calculate-fast (graph file) and
 # calculate (database), an electric-vehicle trip with a charging stop, and analyse.
 # Everything goes to build/demo (PATHORN_BUILD_DIR/demo); each command is shown before it runs.
+#
+#   scripts/demo.sh
 set -euo pipefail
+# shellcheck source=scripts/steps.sh
+. "$(dirname "$0")/steps.sh"
+help_from_header 0 "$@"
 cd "$(dirname "$0")/.."
 
 build=${PATHORN_BUILD_DIR:-build}
 # What it installs and builds, with the build's progress and each step's time, goes to standard
 # error; standard output shows the commands and what they print.
-. scripts/steps.sh
 step "Installing Debian packages" ./scripts/install-deps.sh
 build_step "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -- pathorn osm-convert
 

@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the demo need. Safe to run again.
+# Installs every Debian package the build, the tests and the demo need, with apt-get (through
+# sudo when not run as root). Safe to run again.
+#
+#   scripts/install-deps.sh
 set -euo pipefail
+# shellcheck source=scripts/steps.sh
+. "$(dirname "$0")/steps.sh"
+help_from_header 0 "$@"
 
 packages=(
   build-essential cmake ninja-build pkg-config

@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test: the suite against a throwaway PostgreSQL
 # cluster, the suite again under AddressSanitizer/UndefinedBehaviorSanitizer, and a bounded fuzz
-# run of the graph-file reader and the route searches.
+# run of the graph-file reader and the route searches. Ends with status 1 when any of them fails.
+#
+#   scripts/test.sh
+#
+# Environment: PATHORN_FUZZ_SECONDS (the fuzz run's length, default 60); CI=true (a test database
+# that does not start fails the run).
 set -euo pipefail
+# shellcheck source=scripts/steps.sh
+. "$(dirname "$0")/steps.sh"
+help_from_header 0 "$@"
 cd "$(dirname "$0")/.."
 root=$PWD
-
-. scripts/steps.sh
 
 step "Installing Debian packages" ./scripts/install-deps.sh
 
