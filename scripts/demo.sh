@@ -42,7 +42,8 @@ run() {
 step "Starting a throwaway PostgreSQL cluster" throwaway_pg_start demo
 
 # One conversion feeds both data sources. The database has no turn restrictions, so the graph
-# file is written without them too: both commands then route on the same network.
+# file is written without them too; only the roads' access, which the graph file alone keeps,
+# still tells the two networks apart.
 run scripts/load_osm.sh data/osm/monaco-20260710.osm.pbf --db monaco \
   --graph "$demo/monaco.bin" --country MC --restrictions none
 

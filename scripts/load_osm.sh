@@ -61,7 +61,7 @@ Options:
   --graph OUTPUT.bin     also write the road-graph file
   --country XX           tag every edge with this country code (for the toll settings)
   --restrictions FORM    turn restrictions in the graph file: pairs (default), triples or none
-                         (none gives the graph file the database's network)
+                         (none: like the database, which has none)
   -h, --help             print this help and exit
 
 The server: the throwaway cluster of tests/support/pg_cluster.sh when its PATHORN_TEST_PG_*
