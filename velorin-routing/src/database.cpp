@@ -740,7 +740,10 @@ struct Statement {
         const Rows result(raw);
         if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR) continue;
         Failure f = failure_of(c, raw);
-        if (!failed) failed = std::move(f), position = i;
+        if (!failed) {
+          failed = std::move(f);
+          position = i;
+        }
       }
       if (pq().PQstatus(conn) == CONNECTION_BAD) {
         finish(c);
