@@ -3,6 +3,7 @@
 // behind a pooler that refuses transaction blocks; what a run leaves on a pooled server
 // connection behind a real pooler, in transaction and in statement mode; and that the output is
 // the same on every way to the data.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "support/graph_writer.h"
 #include "support/pg_test_db.h"
 #include "support/pooler.h"
 #include "support/process.h"
@@ -52,6 +54,24 @@ const std::vector<std::string> kNetwork = {
     "ST_SetSRID(ST_MakePoint(8.01, 52.0005), 4326))",
 };
 
+// The roads as graph files for `calculate-fast`, one for the town and one for the motorway (a file
+// routes within its largest part only), where the trip needs one stop.
+const std::string kTownGraph =
+    "node 1 47.0 8.0\nnode 2 47.0 8.001\nnode 3 47.0 8.002\nnode 4 47.001 8.002\n"
+    "node 5 47.001 8.0\nroad 1 2 length=80 class=primary speed=50 elev=412.3,418.7\n"
+    "road 2 3 length=76 class=primary speed=50 elev=418.7,421\nroad 3 4 length=111\n"
+    "edge 4 5 length=152\nedge 5 1 length=111\n";
+std::string motorway_graph() {
+  std::string text;
+  for (int g = 0; g <= 40; ++g) {
+    text += fmt::format("node {} 52.0 {}\n", 1000 + g, 8.0 + g * 0.0005);
+  }
+  for (int g = 0; g < 40; ++g) {
+    text += fmt::format("road {} {} length=250 class=motorway\n", 1000 + g, 1001 + g);
+  }
+  return text;
+}
+
 // 0.5 kWh per motorway section of a 10 kWh battery: the trip needs two stops.
 const std::string kVehicle =
     "battery_capacity_kwh: 10\nbase_consumption_wh_per_km: 1000\naero_factor: 0\n"
@@ -74,6 +94,14 @@ const CommandRun kRuns[] = {
      "ev.geojson"},
     {"analyse, box", {"analyse", "--bbox-margin", "0.005", "-o", "box.json"}, "box.json"},
     {"analyse, whole database", {"analyse", "-o", "whole.json"}, "whole.json"},
+    {"calculate-fast, address",
+     {"calculate-fast", "-g", "town.bin", "--start-address", "Station Square", "--end-lat",
+      "47.00102", "--end-lon", "8.00201", "-o", "fast.geojson"},
+     "fast.geojson"},
+    {"calculate-fast, electric vehicle",
+     {"calculate-fast", "-g", "motorway.bin", "--profile", "ev-default", "--start-lat", "52",
+      "--start-lon", "8", "--end-lat", "52", "--end-lon", "8.02", "-o", "fast-ev.geojson"},
+     "fast-ev.geojson"},
     // Fails inside the transaction.
     {"calculate, no such address",
      {"calculate", "--end-address", "Nowhere Street 99", "-o", "none.geojson"},
@@ -91,6 +119,10 @@ class DatabaseReadsE2e : public test_support::PgTest {
               "route:\n  start:\n    latitude: 47.0\n    longitude: 8.0\n"
               "  end:\n    latitude: 47.00102\n    longitude: 8.00201\n");
     dir.write("config/vehicles/velor_in.yaml", kVehicle);
+    test_support::write_graph_file(dir.path() / "town.bin",
+                                   test_support::parse_graph_text(kTownGraph));
+    test_support::write_graph_file(dir.path() / "motorway.bin",
+                                   test_support::parse_graph_text(motorway_graph()));
   }
 
   // `run` on the database at `port` (the cluster's by default), with every INFO line; the
@@ -101,8 +133,8 @@ class DatabaseReadsE2e : public test_support::PgTest {
     std::vector<std::string> args = run.args;
     args.insert(args.begin() + 1, {"--config-dir", "config"});
     ProcessResult r = test_support::run_pathorn(args, test_support::plain_in(dir.path(), log));
-    r.out = test_support::normalised_output(r.out);
     if (r.status == 0) r.out += test_support::read_file(dir.path() / run.document);
+    r.out = test_support::normalised_output(r.out);
     return r;
   }
 
@@ -153,7 +185,7 @@ std::vector<Read> reads_in(const std::string& out) {
 // Directly, at REPEATABLE READ, `calculate` reads its address searches, nodes and edges in one and
 // its stations (after the search) in a second; `analyse` everything in one. On a hot standby and
 // behind a pooler that refuses transaction blocks, each statement reads in a transaction of its
-// own, at the server's default isolation.
+// own: on the standby at REPEATABLE READ, behind the pooler at the server's default isolation.
 TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
   report_every_read(db());
   using Transactions = std::vector<std::set<std::string>>;  // the relations read in each, in order
@@ -177,7 +209,8 @@ TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
         nodes,
         nodes}},
   };
-  const auto check = [&](const char* where, std::optional<std::uint16_t> port, bool together) {
+  const auto check = [&](const char* where, std::optional<std::uint16_t> port, bool together,
+                         const std::string& isolation) {
     SCOPED_TRACE(where);
     for (const Case& c : cases) {
       SCOPED_TRACE(c.run.name);
@@ -188,9 +221,7 @@ TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
       std::vector<std::string> order;
       std::map<std::string, std::set<std::string>> relations;
       for (const Read& read : reads) {
-        EXPECT_EQ(read.state, together ? "repeatable read on off 64MB off 0 0"
-                                       : "read committed on off 64MB off 0 0")
-            << read.relation;
+        EXPECT_EQ(read.state, isolation + " on off 64MB off 0 0") << read.relation;
         if (relations.count(read.transaction) == 0) order.push_back(read.transaction);
         relations[read.transaction].insert(read.relation);
       }
@@ -199,16 +230,16 @@ TEST_F(DatabaseReadsE2e, EveryStatementReadsInItsTransactionWithTheSettings) {
       EXPECT_EQ(transactions, together ? c.together : c.each_on_its_own) << r.out;
     }
   };
-  check("direct", std::nullopt, true);
+  check("direct", std::nullopt, true, "repeatable read");
   {
     // A copy taken after the runs on the primary, whose reads may clean up pages as they go: the
     // replay of such a cleanup would cancel a read on the standby.
     const test_support::Standby standby(settings());
-    check("standby", standby.port(), false);
+    check("standby", standby.port(), false, "repeatable read");
   }
   if (test_support::pooler_testable()) {
     const test_support::Pooler pooler(settings(), test_support::PoolMode::Statement);
-    check("statement pooler", pooler.port(), false);
+    check("statement pooler", pooler.port(), false, "read committed");
   }
 }
 
@@ -304,23 +335,43 @@ TEST_F(DatabaseReadsE2e, BehindAPoolerTheOutputIsTheSameAndTheServerConnectionKe
 }
 
 // On a hot standby of the database every command gives what it gives on the primary, with one
-// warning that each statement read on its own.
+// warning that each statement read on its own: directly and behind a pooler that hands out server
+// connections statement by statement, and also where the default isolation is SERIALIZABLE, which
+// a standby refuses (here the role's; it may also be the database's or the server's).
 TEST_F(DatabaseReadsE2e, OnAHotStandbyTheOutputIsTheSame) {
   std::vector<ProcessResult> direct;
   for (const CommandRun& run : kRuns) {
     direct.push_back(run_on(run, "info"));
     ASSERT_EQ(direct.back().status, run.status) << direct.back().err;
   }
-  // A copy taken after the runs on the primary, whose reads may clean up pages as they go: the
-  // replay of such a cleanup would cancel a read on the standby.
   const test_support::Standby standby(settings());
-  for (std::size_t i = 0; i < std::size(kRuns); ++i) {
-    SCOPED_TRACE(kRuns[i].name);
-    const ProcessResult on_standby = run_on(kRuns[i], "info", standby.port());
-    EXPECT_EQ(on_standby.status, direct[i].status);
-    EXPECT_EQ(on_standby.err, direct[i].err);
-    EXPECT_EQ(without_statement_reads_warning(on_standby.out, "the server is a hot standby"),
-              direct[i].out);
+  for (const char* isolation : {"", "serializable"}) {
+    SCOPED_TRACE(*isolation ? "default isolation serializable" : "default isolation as it is");
+    if (*isolation) {
+      db().superuser_rows("ALTER ROLE " + settings().user + " IN DATABASE " + db().name() +
+                          " SET default_transaction_isolation = '" + isolation + "'");
+      standby.catch_up();
+    }
+    // Started now, the pooler's server connection takes the role's default.
+    std::optional<test_support::Pooler> pooler;
+    std::vector<std::uint16_t> ports = {standby.port()};
+    if (test_support::pooler_testable()) {
+      test_support::PgTestSettings in_front = settings();
+      in_front.port = standby.port();
+      pooler.emplace(in_front, test_support::PoolMode::Statement);
+      ports.push_back(pooler->port());
+    }
+    for (const std::uint16_t port : ports) {
+      SCOPED_TRACE(port == standby.port() ? "standby" : "statement pooler in front of it");
+      for (std::size_t i = 0; i < std::size(kRuns); ++i) {
+        SCOPED_TRACE(kRuns[i].name);
+        const ProcessResult on_standby = run_on(kRuns[i], "info", port);
+        EXPECT_EQ(on_standby.status, direct[i].status);
+        EXPECT_EQ(on_standby.err, direct[i].err);
+        EXPECT_EQ(without_statement_reads_warning(on_standby.out, "the server is a hot standby"),
+                  direct[i].out);
+      }
+    }
   }
 }
 

@@ -184,13 +184,16 @@ TEST(DatabaseText, AddressLabels) {
 
 // ---- Against the server ----
 
-// How a client reaches the server: directly, or through a pooler in front of it.
+// How a client reaches the server: directly, through a pooler in front of it, or on a hot standby
+// of it.
 struct Path {
   const char* name;
   std::optional<test_support::PoolMode> pooler;
+  bool standby = false;
 };
 const Path kDirect{"direct", std::nullopt};
 const Path kStatementPooler{"statement pooler", test_support::PoolMode::Statement};
+const Path kStandby{"hot standby", std::nullopt, true};
 
 class DatabaseTest : public test_support::PgTest {
  protected:
@@ -200,15 +203,21 @@ class DatabaseTest : public test_support::PgTest {
   }
   db::Client client() { return db::connect(db().connection()); }
 
-  // The test database's target along `path`, with the pooler it needs started in `pooler`;
-  // nothing when the pooler cannot be tested here (the test is then skipped).
+  // The test database's target along `path`, with the pooler or the standby it needs started in
+  // `pooler` or `standby`; nothing when the pooler cannot be tested here (the test is then
+  // skipped).
   std::optional<config::DatabaseConnection> through(const Path& path,
-                                                    std::optional<test_support::Pooler>& pooler) {
+                                                    std::optional<test_support::Pooler>& pooler,
+                                                    std::optional<test_support::Standby>& standby) {
     config::DatabaseConnection target = db().connection();
     if (path.pooler) {
       if (!test_support::pooler_testable()) return std::nullopt;
       pooler.emplace(settings(), *path.pooler);
       target.port = pooler->port();
+    }
+    if (path.standby) {
+      standby.emplace(settings());
+      target.port = standby->port();
     }
     return target;
   }
@@ -686,7 +695,7 @@ TEST_F(DatabaseTest, ReadTransactionHoldsTheSettingsAndLeavesNothingBehind) {
 
 // A setting the server does not list, or refuses, leaves the transaction and the other settings
 // as they are: in one transaction, and in a transaction per statement behind a pooler that
-// refuses transaction blocks (at the server's default isolation).
+// refuses transaction blocks (at the server's default isolation) and on a hot standby.
 TEST_F(DatabaseTest, SettingsTheServerLacksOrRefusesLeaveTheOthers) {
   road_fixture(db());
   struct Case {
@@ -711,10 +720,11 @@ TEST_F(DatabaseTest, SettingsTheServerLacksOrRefusesLeaveTheOthers) {
         {"synchronize_seqscans", "off"}},
        {"on", "", "", "off", "", ""}},
   };
-  for (const Path& path : {kDirect, kStatementPooler}) {
+  for (const Path& path : {kDirect, kStatementPooler, kStandby}) {
     SCOPED_TRACE(path.name);
     std::optional<test_support::Pooler> pooler;
-    const std::optional<config::DatabaseConnection> target = through(path, pooler);
+    std::optional<test_support::Standby> standby;
+    const std::optional<config::DatabaseConnection> target = through(path, pooler, standby);
     if (!target) return;
     db::Client c = db::connect(*target);
     const std::vector<std::string> defaults = read_state(c);
@@ -847,7 +857,8 @@ TEST_F(DatabaseTest, EdgeOrderIsTheTablesWhateverOtherSessionsScanned) {
   for (const Path& path : {kDirect, kStatementPooler}) {
     SCOPED_TRACE(path.name);
     std::optional<test_support::Pooler> pooler;
-    const std::optional<config::DatabaseConnection> target = through(path, pooler);
+    std::optional<test_support::Standby> standby;
+    const std::optional<config::DatabaseConnection> target = through(path, pooler, standby);
     if (!target) return;
     scan_half();
     db::Client tuned = db::connect(*target);
@@ -1202,26 +1213,39 @@ const std::string kOnAStandby =
     "WARN Reading statement by statement (the server is a hot standby), so the reads are not one "
     "snapshot";
 
-// On a hot standby whose primary cleans up rows meanwhile, no snapshot of the reads outlives its
-// statement: the replay of the cleanup, which cancels a transaction whose snapshot could still see
-// those rows (this standby at once, a server by default after 30 s), goes ahead between two
-// statements, and the reads go on. They say once that they are not one snapshot.
+// The test database's target on `standby`.
+config::DatabaseConnection on(const test_support::Standby& standby,
+                              const test_support::PgTestDatabase& d) {
+  config::DatabaseConnection target = d.connection();
+  target.port = standby.port();
+  return target;
+}
+
+// The lock that DDL takes, on `table` of the primary: its replay takes it on the standby too, and
+// once the standby has caught up, a statement there that held the table has been cancelled
+// ("canceling statement due to conflict with recovery"), at once on the tests' standby.
+void lock_on_the_primary(const test_support::PgTestDatabase& d,
+                         const test_support::Standby& standby, const std::string& table) {
+  d.exec({"BEGIN", "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE", "COMMIT"});
+  standby.catch_up();
+}
+
+// On a hot standby no transaction of the reads outlives its statement: the replay of a lock that
+// the primary takes on a table read before, which cancels a transaction still holding that table
+// (this standby at once, a server by default after 30 s), goes ahead between two statements, and
+// the reads go on; so does the replay of a cleanup that a snapshot held meanwhile would conflict
+// with. They say once that they are not one snapshot.
 TEST_F(DatabaseTest, OnAHotStandbyNoSnapshotIsHeldBetweenStatements) {
   road_fixture(db());
-  db().exec({"CREATE TABLE busy (id integer, v integer)",
-             "INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
   const test_support::Standby standby(settings());
-  config::DatabaseConnection target = db().connection();
-  target.port = standby.port();
+  const config::DatabaseConnection target = on(standby, db());
   std::vector<std::int64_t> nodes;
   std::vector<std::pair<std::int64_t, std::int64_t>> edges;
   const std::string out = test_support::capture_stdout([&] {
     db::Client c = db::connect(target);
     db::ReadTransaction reads(c, target);
     nodes = ids(db::load_nodes(c, std::nullopt));
-    // Any table of the database will do: a snapshot from before the update sees the old rows.
-    db().exec({"UPDATE busy SET v = v + 1", "VACUUM busy"});
-    standby.catch_up();
+    lock_on_the_primary(db(), standby, "nodes");
     edges = edge_pairs(db::load_edges(c, std::nullopt));
     reads.commit();
   });
@@ -1230,103 +1254,328 @@ TEST_F(DatabaseTest, OnAHotStandbyNoSnapshotIsHeldBetweenStatements) {
   EXPECT_EQ(warnings_in(out), (std::vector<std::string>{kOnAStandby}));
 }
 
-// The standby cancels a statement whose snapshot the replay of a cleanup on the primary conflicts
-// with. One that is a transaction of its own is read again, once, with a warning, and gives what
-// it gives without the conflict: also a load that has handed rows over before the cancel, which
-// then starts over.
+// The standby cancels a statement that holds a table whose lock the replay of the primary's
+// changes takes. One that is a transaction of its own is read again, once, on a new connection
+// with the same settings, with a warning, and gives what it gives without the conflict: also a
+// load that has handed rows over before the cancel, which then starts over, and counts only the
+// rows of the read again. A second cancel of the statement fails it; a later statement on the new
+// connection is read again the same way. The old session, which the standby often ends moments
+// after the cancel, goes without a word.
 TEST_F(DatabaseTest, OnAHotStandbyACancelledStatementIsReadAgain) {
   statistics_fixture(db());
-  // Once it has taken its snapshot, a statement waits for a lock that the test holds on the
-  // standby: the way statistics before their first row, the edges at the first edge from node 4,
-  // after four others.
+  // Once it holds its table, a statement reports its settings and waits for an advisory lock that
+  // the test holds on the standby: the way statistics before their first row (key 1), the edges at
+  // the first edge from node 4, after four others (key 2).
   db().exec(
-      {"CREATE TABLE busy (id integer, v integer)",
-       "CREATE FUNCTION held() RETURNS boolean LANGUAGE sql AS "
-       "'SELECT true FROM pg_advisory_xact_lock_shared(42)'",
+      {"CREATE FUNCTION held(key bigint) RETURNS boolean LANGUAGE plpgsql AS $$ BEGIN "
+       "RAISE NOTICE 'reading with %', concat_ws(' ', "
+       "current_setting('transaction_isolation'), current_setting('transaction_read_only'), "
+       "current_setting('jit'), current_setting('work_mem'), "
+       "current_setting('synchronize_seqscans'), "
+       "current_setting('max_parallel_workers_per_gather'), "
+       "current_setting('idle_in_transaction_session_timeout')); "
+       "PERFORM pg_advisory_xact_lock_shared(key); RETURN true; END $$",
        "ALTER TABLE road_segments RENAME TO road_segments_stored",
-       "CREATE VIEW road_segments AS SELECT * FROM road_segments_stored WHERE (SELECT held())",
+       "CREATE VIEW road_segments AS SELECT * FROM road_segments_stored WHERE (SELECT held(1))",
        "ALTER TABLE routing_edges RENAME TO routing_edges_stored",
        "CREATE VIEW routing_edges AS SELECT * FROM routing_edges_stored "
-       "WHERE from_node <> 4 OR held()"});
+       "WHERE from_node <> 4 OR held(2)"});
   const test_support::Standby standby(settings());
-  config::DatabaseConnection target = db().connection();
-  target.port = standby.port();
-  const test_support::PgSession holder(settings(), settings().user, settings().password,
-                                       db().name(), standby.port());
+  const config::DatabaseConnection target = on(standby, db());
+  // Of another role than the reads, whose sessions the test may end.
+  const test_support::PgSession holder(settings(), settings().superuser,
+                                       settings().superuser_password, db().name(), standby.port());
+
+  const auto way_statistics = [](db::Client& c) {
+    const db::WayStatistics w = db::load_way_statistics(c, std::nullopt);
+    return fmt::format("ways {} {} {} {}", w.total_ways, w.total_road_segments, w.avg_nodes_per_way,
+                       w.ways_with_no_connections);
+  };
+  // Before the edges come again, the old session has ended: the standby ended it, or the test
+  // does, and waits until the end has reached the client.
+  const auto end_old_session = [&] { db().terminate_other_sessions(standby.port()); };
+  const auto edges = [&](db::Client& c) {
+    int restarts = 0;
+    std::vector<db::EdgeData> edges;
+    db::each_edge(
+        c, std::nullopt,
+        [&] {
+          ++restarts;
+          edges.clear();
+          end_old_session();
+        },
+        [&](db::EdgeData&& e) { edges.push_back(std::move(e)); });
+    std::string text = fmt::format("edges, started over {} times:", restarts);
+    for (const auto& [from, to] : edge_pairs(edges)) text += fmt::format(" {}-{}", from, to);
+    return text;
+  };
+  const std::string ways = fmt::format("ways 6 6 {} 2", 10.0 / 6.0);
+  const std::string all_edges = "edges, started over 1 times: 1-2 1-3 2-1 3-4 3-4 4-3 50-51";
+  const std::string read_again =
+      "WARN Reading a statement again after the server cancelled it (ERROR: canceling statement "
+      "due to conflict with recovery; DETAIL: User was holding a relation lock for too long.)";
+
+  // What the test does while the reads run, in order: cancel the read that waits on a key by a
+  // lock on its table, or let the reads of a key go on.
+  struct Step {
+    int key;
+    const char* cancel_by_locking;  // nullptr: let go
+  };
+  const Step cancel_ways{1, "road_segments_stored"};
+  const Step cancel_edges{2, "routing_edges_stored"};
+  const Step let_ways_go{1, nullptr};
+  const Step let_edges_go{2, nullptr};
   struct Case {
     const char* name;
-    std::function<std::string(db::Client&)> read;  // what it read, as text
-    std::string expected;
+    std::vector<std::function<std::string(db::Client&)>> reads;
+    std::vector<Step> steps;
+    std::vector<std::string> read;  // what each read gave, and then the failure, if any
+    int reads_again;                // warnings
+    int attempts;                   // reads that the server ran (each reports its settings once)
+    int edges_loaded;               // the count that the edge load logs; -1: none
   };
   const Case cases[] = {
-      {"before the first row",
-       [](db::Client& c) {
-         const db::WayStatistics w = db::load_way_statistics(c, std::nullopt);
-         return fmt::format("{} {} {} {}", w.total_ways, w.total_road_segments, w.avg_nodes_per_way,
-                            w.ways_with_no_connections);
-       },
-       fmt::format("6 6 {} 2", 10.0 / 6.0)},
-      {"after some rows",
-       [](db::Client& c) {
-         int restarts = 0;
-         std::vector<db::EdgeData> edges;
-         db::each_edge(
-             c, std::nullopt,
-             [&] {
-               ++restarts;
-               edges.clear();
-             },
-             [&](db::EdgeData&& e) { edges.push_back(std::move(e)); });
-         std::string text = fmt::format("started over {} times:", restarts);
-         for (const auto& [from, to] : edge_pairs(edges)) text += fmt::format(" {}-{}", from, to);
-         return text;
-       },
-       "started over 1 times: 1-2 1-3 2-1 3-4 3-4 4-3 50-51"},
+      {"before the first row", {way_statistics}, {cancel_ways, let_ways_go}, {ways}, 1, 2, -1},
+      {"after some rows", {edges}, {cancel_edges, let_edges_go}, {all_edges}, 1, 2, 7},
+      {"cancelled twice",
+       {way_statistics},
+       {cancel_ways, cancel_ways, let_ways_go},
+       {"Failed to query way statistics",
+        "ERROR: canceling statement due to conflict with recovery; DETAIL: User was holding a "
+        "relation lock for too long."},
+       1,
+       2,
+       -1},
+      {"a later statement on the new connection",
+       {way_statistics, edges},
+       {cancel_ways, let_ways_go, cancel_edges, let_edges_go},
+       {ways, all_edges},
+       2,
+       4,
+       7},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    db().exec({"INSERT INTO busy SELECT g, 0 FROM generate_series(1, 100) g"});
-    standby.catch_up();
-    holder.query("SELECT pg_advisory_lock(42)");
-    std::string read;
-    std::vector<std::string> failure;
+    holder.query("SELECT pg_advisory_lock(1), pg_advisory_lock(2)");
+    std::vector<std::string> read;
     std::atomic<bool> ended{false};
-    const std::string out = test_support::capture_stdout([&] {
+    const Captured io = capture([&] {
       std::thread reader([&] {
         try {
           db::Client c = db::connect(target);
           db::ReadTransaction reads(c, target);
-          read = k.read(c);
+          for (const auto& r : k.reads) read.push_back(r(c));
           reads.commit();
         } catch (const Error& e) {
-          failure = e.chain();
+          for (const std::string& m : e.chain()) read.push_back(m);
         }
         ended = true;
       });
-      const auto waiting = [&] {
-        return holder
-                   .query(
-                       "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND NOT granted")
-                   .at(0)
-                   .at(0) != "0";
-      };
-      while (!ended && !waiting()) ::usleep(10'000);
-      // The replay of the cleanup goes on once the statement has been cancelled. Rows deleted
-      // whole leave one record that a snapshot conflicts with (the pruning of their page), so the
-      // statement read again cannot meet another of the same cleanup.
-      db().exec({"DELETE FROM busy", "VACUUM busy"});
-      standby.catch_up();
-      holder.query("SELECT pg_advisory_unlock(42)");
+      for (const Step& step : k.steps) {
+        if (step.cancel_by_locking == nullptr) {
+          holder.query(fmt::format("SELECT pg_advisory_unlock({})", step.key));
+          continue;
+        }
+        const std::string waiting = fmt::format(
+            "SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND objid = {} AND NOT "
+            "granted",
+            step.key);
+        while (!ended && holder.query(waiting).at(0).at(0) == "0") ::usleep(10'000);
+        if (ended) break;
+        lock_on_the_primary(db(), standby, step.cancel_by_locking);
+      }
+      holder.query("SELECT pg_advisory_unlock_all()");
       reader.join();
     });
-    EXPECT_EQ(failure, std::vector<std::string>{});
-    EXPECT_EQ(read, k.expected);
-    EXPECT_EQ(warnings_in(out),
-              (std::vector<std::string>{
-                  kOnAStandby,
-                  "WARN Reading a statement again after the server cancelled it (ERROR: canceling "
-                  "statement due to conflict with recovery; DETAIL: User query might have needed "
-                  "to see row versions that must be removed.)"}));
+    EXPECT_EQ(read, k.read);
+    std::vector<std::string> warnings = {kOnAStandby};
+    warnings.insert(warnings.end(), k.reads_again, read_again);
+    EXPECT_EQ(warnings_in(io.out), warnings);
+    // Every read ran with the settings of the commands' reads, the first and the read again.
+    const std::vector<std::string> events =
+        test_support::log_events(io.out, "velorin_routing::database");
+    EXPECT_EQ(std::count(events.begin(), events.end(),
+                         "INFO NOTICE: reading with repeatable read on off 64MB off 0 0"),
+              k.attempts)
+        << io.out;
+    if (k.edges_loaded >= 0) {
+      EXPECT_EQ(std::count(events.begin(), events.end(),
+                           fmt::format("INFO Loaded {} edges", k.edges_loaded)),
+                1)
+          << io.out;
+      EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                              [](const std::string& e) { return e.starts_with("INFO Loaded "); }),
+                1);
+    }
+    // A statement cancelled twice fails (every read but the failed one gave its text); the
+    // standby may have ended its session too, and then the line says so in the standby's words.
+    if (k.read.size() == k.reads.size()) {
+      EXPECT_EQ(io.err, "");
+    } else if (!io.err.empty()) {
+      EXPECT_EQ(io.err,
+                "Database connection error: FATAL: terminating connection due to conflict with "
+                "recovery; DETAIL: User was holding a relation lock for too long.\n");
+    }
+  }
+}
+
+// A statement that fails on a standby, where the server then ends the session before the end of
+// the statement's pipeline: the failure is the statement's own, and the line that reports the
+// lost connection gives the server's words, as does the next statement.
+TEST_F(DatabaseTest, OnAHotStandbyTheServersLastWordsAfterAFailedStatementArePassedOn) {
+  const test_support::Standby standby(settings());
+  const config::DatabaseConnection target = on(standby, db());
+  std::vector<std::string> failed;
+  std::vector<std::string> next;
+  const Captured io = capture([&] {
+    db::Client c = db::connect(target);
+    db::ReadTransaction reads(c, target);
+    // The session is told to end while the statement runs, and ends once it has failed.
+    failed = error_chain([&] {
+      db::query(c, "SELECT pg_terminate_backend(pg_backend_pid()), 1 / (pg_backend_pid() * 0)");
+    });
+    next = error_chain([&] { db::load_nodes(c, std::nullopt); });
+    reads.commit();
+  });
+  EXPECT_EQ(failed, std::vector<std::string>{"ERROR: division by zero"});
+  EXPECT_EQ(next, (std::vector<std::string>{"Failed to query nodes", kTerminated}));
+  EXPECT_EQ(io.err, kTerminatedLine);
+}
+
+// A hot standby refuses SERIALIZABLE at a transaction's first snapshot, and a default of
+// SERIALIZABLE may come from the role, the database or the server (a postgresql.conf copied from
+// the primary). Each statement still reads in a read-only transaction at REPEATABLE READ with the
+// settings of the commands' reads, directly and behind a pooler that hands out server connections
+// statement by statement, whose server connection keeps what it had.
+TEST_F(DatabaseTest, OnAHotStandbyEachStatementReadsAtRepeatableReadWhateverTheDefault) {
+  road_fixture(db());
+  const test_support::Standby standby(settings());
+  const test_support::PgSession standby_super(
+      settings(), settings().superuser, settings().superuser_password, "postgres", standby.port());
+  // Where the default comes from: the role or the database, set on the primary (the standby
+  // replays its catalogue), or the standby's own configuration (last: the standby's sessions that
+  // catch up cannot read after it).
+  struct Case {
+    const char* name;
+    std::string alter;  // empty: the server's configuration
+  };
+  const Case cases[] = {
+      {"role", "ALTER ROLE " + settings().user + " IN DATABASE " + db().name()},
+      {"database", "ALTER DATABASE " + db().name()},
+      {"server", ""},
+  };
+  const std::vector<std::string> pooled_state = {"work_mem",
+                                                 "jit",
+                                                 "synchronize_seqscans",
+                                                 "max_parallel_workers_per_gather",
+                                                 "idle_in_transaction_session_timeout",
+                                                 "default_transaction_isolation"};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.alter.empty()) {
+      standby_super.query("ALTER SYSTEM SET default_transaction_isolation = 'serializable'");
+      standby_super.query("SELECT pg_reload_conf()");
+    } else {
+      db().superuser_rows(k.alter + " SET default_transaction_isolation = 'serializable'");
+      standby.catch_up();
+    }
+    const auto default_isolation = [&](std::optional<std::uint16_t> port) {
+      return db().rows("SHOW default_transaction_isolation", port).at(0).at(0);
+    };
+    // A server reads its configuration again a moment after it is told to.
+    while (default_isolation(standby.port()) != "serializable") ::usleep(10'000);
+    std::optional<test_support::Pooler> pooler;
+    if (test_support::pooler_testable()) {
+      test_support::PgTestSettings in_front = settings();
+      in_front.port = standby.port();
+      pooler.emplace(in_front, test_support::PoolMode::Statement);
+    }
+    std::vector<std::uint16_t> ports = {standby.port()};
+    if (pooler) ports.push_back(pooler->port());
+    for (const std::uint16_t port : ports) {
+      SCOPED_TRACE(port == standby.port() ? "direct" : "statement pooler");
+      const auto server_connection = [&] {
+        std::vector<std::string> state;
+        for (const std::string& name : pooled_state) {
+          state.push_back(db().rows("SHOW " + name, port).at(0).at(0));
+        }
+        return state;
+      };
+      const std::vector<std::string> before = server_connection();
+      EXPECT_EQ(before.back(), "serializable");
+      config::DatabaseConnection target = db().connection();
+      target.port = port;
+      db::Client c = db::connect(target);
+      db::ReadTransaction reads(c, target);
+      EXPECT_EQ(read_state(c), kInReadTransaction);
+      EXPECT_EQ(ids(db::load_nodes(c, std::nullopt)),
+                (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+      reads.commit();
+      EXPECT_EQ(server_connection(), before);
+    }
+    if (!k.alter.empty()) {
+      db().superuser_rows(k.alter + " RESET default_transaction_isolation");
+      standby.catch_up();
+    }
+  }
+}
+
+// The server ends a session of a role with `idle_session_timeout` that stays idle between two
+// reads longer than that. Nothing of the reads is lost with it: the next read transaction begins
+// on a new connection, and on a hot standby, where each statement reads in a transaction of its
+// own, the next statement goes on a new connection with the same settings; one warning each time
+// gives the server's words, and no connection line is printed.
+TEST_F(DatabaseTest, ASessionTheServerEndsForStayingIdleBetweenReadsIsConnectedAgain) {
+  road_fixture(db());
+  db().superuser_rows("ALTER ROLE " + settings().user + " IN DATABASE " + db().name() +
+                      " SET idle_session_timeout = '1s'");
+  const test_support::Standby standby(settings());
+  const std::string connected_again =
+      "WARN Connecting again after the server ended the session (FATAL: terminating connection "
+      "due to idle-session timeout)";
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> port;
+    bool one_transaction;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"between two read transactions", std::nullopt, false, {connected_again}},
+      {"between two statements on a standby", standby.port(), true, {kOnAStandby, connected_again}},
+      {"between two read transactions on a standby",
+       standby.port(),
+       false,
+       {kOnAStandby, connected_again}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    config::DatabaseConnection target = db().connection();
+    target.port = k.port.value_or(target.port);
+    std::vector<std::int64_t> nodes;
+    std::vector<std::string> state;
+    std::vector<std::pair<std::int64_t, std::int64_t>> edges;
+    const Captured io = capture([&] {
+      db::Client c = db::connect(target);
+      std::optional<db::ReadTransaction> reads(std::in_place, c, target);
+      nodes = ids(db::load_nodes(c, std::nullopt));
+      if (!k.one_transaction) {
+        reads->commit();
+        reads.reset();
+      }
+      // A session of the role that went idle after this one did: once the server has ended it,
+      // it has ended this one too.
+      test_support::PgSession(settings(), settings().user, settings().password, db().name(), k.port)
+          .wait_until_ended();
+      if (!reads) reads.emplace(c, target);
+      state = read_state(c);
+      edges = edge_pairs(db::load_edges(c, std::nullopt));
+      reads->commit();
+    });
+    EXPECT_EQ(nodes, (std::vector<std::int64_t>{1, 2, 3, 4, 6, 8}));
+    EXPECT_EQ(state, kInReadTransaction);
+    EXPECT_EQ(edges.size(), 6u);
+    EXPECT_EQ(warnings_in(io.out), k.warnings);
+    EXPECT_EQ(io.err, "");
   }
 }
 

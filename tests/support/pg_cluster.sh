@@ -23,7 +23,13 @@
 #
 # The standby (a copy taken by pg_basebackup, the same roles and databases) listens on 127.0.0.1
 # and a Unix socket in its DIR/socket. It cancels a read that the replay of the primary's changes
-# conflicts with at once (max_standby_streaming_delay 0), where a server's default waits 30 s.
+# conflicts with at once (max_standby_streaming_delay 0), where a server's default waits 30 s. It
+# reports the oldest snapshot its sessions hold (hot_standby_feedback, every second), and the
+# cluster keeps the rows that such a snapshot may see: the cleanup that the other tests' databases
+# cause in the shared catalogs, which every session reads, never cancels a read or a connection
+# start-up on the standby. What cancels a read there is a lock that the primary takes on a table
+# the read holds, which the replay takes too. The standby is ready once it has reported, and has
+# replayed what the cluster wrote before.
 set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
@@ -33,6 +39,11 @@ role=pathorn_test
 database=pathorn_test
 
 die() { echo "pg_cluster: $*" >&2; exit 1; }
+
+# Every standby of a test takes a replication slot and, while it is copied, two WAL senders, and a
+# test run starts as many at once as it runs tests; a standby needs as many WAL senders as its
+# primary has.
+replication="-c max_wal_senders=40 -c max_replication_slots=40"
 
 # The server refuses to run as root: as root, the cluster belongs to the `postgres` user.
 as_owner() {
@@ -156,7 +167,7 @@ cmd_start() {
   if [ "$(id -u)" = 0 ]; then chown postgres: "$hba"; fi
 
   local port
-  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off")
+  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1,::1 -c fsync=off -c full_page_writes=off -c synchronous_commit=off $replication")
   export PGPASSWORD=$super_pw
   local psql=("$PG_BIN/psql" -X -q -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" -U postgres)
   # The password is hex digits, so it quotes safely; it goes through standard input, not argv.
@@ -206,7 +217,36 @@ SQL
     -U "$PATHORN_TEST_PG_SUPERUSER" -D "$dir/data" -R -S "$slot" -X stream --checkpoint=fast \
     --no-sync >&2
   local port
-  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1 -c max_standby_streaming_delay=0")
+  port=$(start_server "$dir" "-c listen_addresses=127.0.0.1 -c max_standby_streaming_delay=0 \
+-c hot_standby_feedback=on -c wal_receiver_status_interval=1 $replication")
+  # The cluster holds the standby's oldest snapshot in the slot once the standby has reported it
+  # (the limit is only a safeguard against a standby that never does).
+  local reported=f tries=0
+  while [ "$reported" != t ]; do
+    reported=$("$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" \
+      -p "$PATHORN_TEST_PG_PORT" -U "$PATHORN_TEST_PG_SUPERUSER" -d postgres -v slot="$slot" <<'SQL'
+SELECT xmin IS NOT NULL FROM pg_replication_slots WHERE slot_name = :'slot';
+SQL
+    )
+    [ "$reported" = t ] && break
+    tries=$((tries + 1))
+    [ "$tries" -lt 1200 ] || { stop_server "$dir"; die "the standby never reported its snapshots"; }
+    sleep 0.1
+  done
+  # What the cluster wrote before it held them (the cleanup of the time of the copy, say) is
+  # replayed before the standby takes a read.
+  local written replayed=f
+  written=$("$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h "$PATHORN_TEST_PG_HOST" \
+    -p "$PATHORN_TEST_PG_PORT" -U "$PATHORN_TEST_PG_SUPERUSER" -d postgres \
+    -c 'SELECT pg_current_wal_insert_lsn()')
+  while [ "$replayed" != t ]; do
+    replayed=$("$PG_BIN/psql" -X -q -At -v ON_ERROR_STOP=1 -h 127.0.0.1 -p "$port" \
+      -U "$PATHORN_TEST_PG_SUPERUSER" -d postgres -v written="$written" <<'SQL'
+SELECT pg_last_wal_replay_lsn() >= :'written'::pg_lsn;
+SQL
+    )
+    [ "$replayed" = t ] || sleep 0.1
+  done
   trap - ERR
   printf 'export PATHORN_TEST_PG_STANDBY_PORT=%q\n' "$port"
   echo "pg_cluster: standby running on port $port in $dir" >&2

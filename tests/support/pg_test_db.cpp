@@ -40,7 +40,8 @@ PGconn* open(const PgTestSettings& s, const std::string& user, const std::string
     throw std::runtime_error("test database connection failed: " + why);
   }
   // Notices of the setup statements are no part of what the tests check.
-  PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      conn, [](void*, const char*) {}, nullptr);
   return conn;
 }
 
@@ -146,8 +147,8 @@ PgTestDatabase::PgTestDatabase(const PgTestSettings& settings, const std::string
   const std::string from = encoding.empty() ? " TEMPLATE " + quote_ident(settings_.database)
                                             : " TEMPLATE template0 ENCODING '" + encoding +
                                                   "' LC_COLLATE 'C' LC_CTYPE 'C'";
-  PgSession::superuser(settings_).query("CREATE DATABASE " + quote_ident(name_) + from +
-                                       " OWNER " + quote_ident(settings_.user));
+  PgSession::superuser(settings_).query("CREATE DATABASE " + quote_ident(name_) + from + " OWNER " +
+                                        quote_ident(settings_.user));
   owner_ = open(settings_, settings_.user, settings_.password, name_);
 }
 
@@ -216,22 +217,24 @@ Rows PgTestDatabase::superuser_rows(std::string_view sql) const {
   return PgSession::superuser(settings_).query(sql);
 }
 
-void PgTestDatabase::terminate_other_sessions() const {
+void PgTestDatabase::terminate_other_sessions(std::optional<std::uint16_t> port) const {
   // Client sessions of the test role only: an autovacuum worker may be visiting the database, and
   // the role may not signal it.
+  const std::string terminate =
+      "SELECT client_port, pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+      "datname = current_database() AND pid <> pg_backend_pid() AND usename = current_user "
+      "AND backend_type = 'client backend'";
   std::set<std::uint16_t> ports;
   for (const std::vector<std::string>& session :
-       run(owner_,
-           "SELECT client_port, pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-           "datname = current_database() AND pid <> pg_backend_pid() AND usename = current_user "
-           "AND backend_type = 'client backend'")) {
+       port ? PgSession(settings_, settings_.user, settings_.password, name_, port).query(terminate)
+            : run(owner_, terminate)) {
     // A session over a Unix socket has no port (-1).
     const std::string& port = session.at(0);
     if (const int p = port.empty() ? -1 : std::stoi(port); p > 0) ports.insert(p);
   }
   // The server's own wait for a backend's exit has a deadline that a busy machine can pass. The
   // end of the server's stream, which follows the backend's last message, shows on the socket.
-  for (const int fd : sockets_from(ports, settings_.port)) {
+  for (const int fd : sockets_from(ports, port.value_or(settings_.port))) {
     while (!ended_by_server(fd)) ::usleep(10'000);
   }
 }

@@ -89,9 +89,9 @@ class PgTestDatabase {
   Rows rows(std::string_view sql, std::optional<std::uint16_t> port = std::nullopt) const;
   // The same as the superuser, in the cluster's database "postgres".
   Rows superuser_rows(std::string_view sql) const;
-  // Ends every other session of the test role on this database and waits until the server has
-  // closed this process's connections to them.
-  void terminate_other_sessions() const;
+  // Ends every other session of the test role on this database, on the cluster or on a standby of
+  // it at `port`, and waits until the server has closed this process's connections to them.
+  void terminate_other_sessions(std::optional<std::uint16_t> port = std::nullopt) const;
   // Runs `program` on another thread with `table` locked against it, calls `meanwhile` once the
   // program waits for the table, then releases the table and returns what the program did: the
   // test acts while the program stands at its first statement on that table. A program that ends

@@ -73,7 +73,8 @@ constexpr std::string_view kTarget = "velorin_routing::database";
   X(PQsetNoticeReceiver)   \
   X(PQsetSingleRowMode)    \
   X(PQsocket)              \
-  X(PQstatus)
+  X(PQstatus)              \
+  X(PQtransactionStatus)
 
 constexpr const char* kClientLibrary = "libpq.so.5";
 
@@ -192,17 +193,40 @@ std::string server_message(const PGresult* result) {
   return one_line(out);
 }
 
-// A message with which the server ends the session.
-bool ends_session(const PGresult* result) {
+// The severity of a server message, untranslated. A pooler (and a server before 9.6) sends only
+// the one in the server's language, which is then the pooler's own English.
+std::string_view severity_of(const PGresult* result) {
   const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
-  return severity != nullptr &&
-         (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC");
+  if (severity == nullptr) severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY);
+  return severity != nullptr ? severity : "";
+}
+
+// A message with which the server (or a pooler) ends the session.
+bool ends_session(const PGresult* result) {
+  const std::string_view severity = severity_of(result);
+  return severity == "FATAL" || severity == "PANIC";
 }
 
 // The five-character SQLSTATE of a server message, or "" for a failure of the client itself.
 std::string sqlstate(const PGresult* result) {
   const char* state = result ? pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
   return state ? state : "";
+}
+
+// Repeatable read takes one snapshot for the whole transaction; read only is what a hot standby
+// and a role that may only read allow.
+constexpr const char* kBeginReads = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY";
+// The SQLSTATEs of a statement that a hot standby cancelled for a conflict with the replay of the
+// primary's changes (serialization_failure), and of a session that the server ended for staying
+// idle too long (idle_session_timeout).
+constexpr std::string_view kRecoveryConflict = "40001";
+constexpr std::string_view kIdleSessionEnded = "57P05";
+
+// A hot standby, as the server (from PostgreSQL 14 on) reports it at connection, also through a
+// pooler.
+bool in_hot_standby(PGconn* conn) {
+  const char* value = pq().PQparameterStatus(conn, "in_hot_standby");
+  return value != nullptr && std::string_view(value) == "on";
 }
 
 }  // namespace
@@ -233,7 +257,7 @@ struct Connection {
     bool announced = false;
     // While a read transaction reads statement by statement: the settings of each statement's
     // transaction, read-only first, and the target to connect to again for a statement that a
-    // standby cancels.
+    // standby cancels or a session that the server ended.
     std::optional<std::vector<std::pair<std::string, std::string>>> settings;
     std::optional<config::DatabaseConnection> target;
     // Settings (name and value) the server refused in a statement's transaction: left out of the
@@ -266,9 +290,9 @@ void on_server_message(void* connection, const PGresult* result) noexcept {
       }
       return;
     }
-    const char* severity = pq().PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
     const std::string message = server_message(result);
-    const std::string_view level = severity ? severity : "NOTICE";
+    std::string_view level = severity_of(result);
+    if (level.empty()) level = "NOTICE";
     if (level == "WARNING") {
       log::warn(kTarget, "{}", message);
     } else if (level.substr(0, 5) == "DEBUG") {
@@ -624,18 +648,30 @@ struct Statement {
     if (detail::Connection* c = connection(client)) report_lost(*c);
   }
 
+  // Why a statement that reads in a transaction of its own was not sent, or did not run.
+  struct Unsent {
+    Failure failure;
+    // The server refused one of the settings, which later statements leave out: the statement
+    // did not run, and goes again.
+    bool setting_refused = false;
+  };
+
   // Sends one statement and makes its results the next that the client hands out: on its own or,
   // while each statement reads in a transaction of its own, in a pipeline after its settings.
-  // Every message before a pipeline's Sync runs in one implicit transaction (which a pooler that
-  // hands out server connections statement by statement lets through), and set_config with
-  // is_local applies a setting to it alone, without the warning that SET LOCAL draws outside a
-  // transaction block. A setting that the server refuses (it does not know the name, the value
-  // is not one of the setting's, the setting cannot be changed now or by this role) fails that
-  // transaction before the statement runs: the statement goes again without it, and later
-  // statements leave it out. Returns why the statement could not be sent (the connection is gone,
-  // or the settings' transaction failed for another reason), if it could not.
-  static std::optional<Failure> send(detail::Connection& c, const std::string& statement,
-                                     const std::vector<Param>& params) {
+  // Every message before a pipeline's Sync runs in one transaction, which has ended by the Sync
+  // (where a pooler that hands out server connections statement by statement looks whether one is
+  // left open), and set_config with is_local applies a setting to it alone. On a hot standby the
+  // pipeline begins the transaction read-only at REPEATABLE READ before anything takes a snapshot
+  // and commits it before the Sync: a standby refuses SERIALIZABLE at the first snapshot, and
+  // that may be the default of the role, the database or the server. Elsewhere it is the implicit
+  // transaction of the pipeline, which a failure ends with the Sync, so that a pooler passes the
+  // server's error on. A setting that the server refuses (it does not know the name, the value is
+  // not one of the setting's, the setting cannot be changed now or by this role) fails the
+  // transaction before the statement runs; later statements leave it out. Returns why the
+  // statement did not run (the connection is gone, the transaction could not begin, or a setting
+  // was refused), if it did not.
+  static std::optional<Unsent> send(detail::Connection& c, const std::string& statement,
+                                    const std::vector<Param>& params) {
     PGconn* conn = c.conn;
     if (params.size() > 65535) throw util::Error("too many statement parameters");
 
@@ -668,53 +704,66 @@ struct Statement {
                                     types.data(), values.data(), lengths.data(), formats.data(),
                                     /*resultFormat=*/1) == 1;
     };
-    const auto unsent = [&] { return failure_of(c, nullptr); };
+    const auto command = [&](const char* text) {
+      return pq().PQsendQueryParams(conn, text, 0, nullptr, nullptr, nullptr, nullptr,
+                                    /*resultFormat=*/1) == 1;
+    };
+    const auto unsent = [&] { return Unsent{failure_of(c, nullptr)}; };
     if (!c.reads.settings) {
       if (!send_statement()) return unsent();
       return std::nullopt;
     }
 
-    for (;;) {
-      std::vector<const std::pair<std::string, std::string>*> applied;
-      for (const auto& setting : *c.reads.settings) {
-        if (!c.reads.refused_settings.contains(setting)) applied.push_back(&setting);
+    std::vector<const std::pair<std::string, std::string>*> applied;
+    for (const auto& setting : *c.reads.settings) {
+      if (!c.reads.refused_settings.contains(setting)) applied.push_back(&setting);
+    }
+    const bool begins = in_hot_standby(conn);
+    bool sent = pq().PQenterPipelineMode(conn) == 1 && (!begins || command(kBeginReads));
+    for (const auto* setting : applied) {
+      const char* pair[] = {setting->first.c_str(), setting->second.c_str()};
+      sent = sent && pq().PQsendQueryParams(conn, "SELECT set_config($1, $2, true)", 2, nullptr,
+                                            pair, nullptr, nullptr, /*resultFormat=*/1) == 1;
+    }
+    sent = sent && send_statement() && (!begins || command("COMMIT"));
+    // Without its Sync the server would keep what it has answered to itself.
+    if (!pq().PQpipelineSync(conn) || !sent) {
+      finish(c);
+      return unsent();
+    }
+    // The results of the BEGIN, if any, then of each setting.
+    const std::size_t first_setting = begins ? 1 : 0;
+    std::optional<Failure> failed;
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < first_setting + applied.size(); ++i) {
+      while (PGresult* raw = pq().PQgetResult(conn)) {
+        const Rows result(raw);
+        if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR) continue;
+        Failure f = failure_of(c, raw);
+        if (!failed) {
+          failed = std::move(f);
+          position = i;
+        }
       }
-      bool sent = pq().PQenterPipelineMode(conn) == 1;
-      for (const auto* setting : applied) {
-        const char* pair[] = {setting->first.c_str(), setting->second.c_str()};
-        sent = sent && pq().PQsendQueryParams(conn, "SELECT set_config($1, $2, true)", 2, nullptr,
-                                              pair, nullptr, nullptr, /*resultFormat=*/1) == 1;
-      }
-      sent = sent && send_statement();
-      // Without its Sync the server would keep what it has answered to itself.
-      if (!pq().PQpipelineSync(conn) || !sent) {
+      if (pq().PQstatus(conn) == CONNECTION_BAD) {
         finish(c);
         return unsent();
       }
-      std::optional<Failure> failed;
-      std::size_t position = 0;
-      for (std::size_t i = 0; i < applied.size(); ++i) {
-        while (PGresult* raw = pq().PQgetResult(conn)) {
-          const Rows result(raw);
-          if (pq().PQresultStatus(raw) != PGRES_FATAL_ERROR || failed) continue;
-          failed = failure_of(c, raw);
-          position = i;
-        }
-        if (pq().PQstatus(conn) == CONNECTION_BAD) {
-          finish(c);
-          return unsent();
-        }
-      }
-      if (!failed) return std::nullopt;
-      // The statement was skipped; the transaction ends with the Sync.
-      finish(c);
-      const std::string_view kind = std::string_view(failed->state).substr(0, 2);
-      if (kind != "42" && kind != "22" && kind != "55") return failed;
-      c.reads.refused_settings.insert(*applied[position]);
     }
+    if (!failed) return std::nullopt;
+    // The statement was skipped.
+    finish(c);
+    const std::string_view kind = std::string_view(failed->state).substr(0, 2);
+    if (position < first_setting || (kind != "42" && kind != "22" && kind != "55")) {
+      return Unsent{*failed};
+    }
+    c.reads.refused_settings.insert(*applied[position - first_setting]);
+    return Unsent{*failed, true};
   }
 
   // Ends what `send` began: in a pipeline, reads what is left of it up to its Sync and leaves it.
+  // A failure leaves a transaction that the pipeline began open, failed: it is rolled back, so
+  // that the connection is ready for the next statement.
   static void finish(detail::Connection& c) {
     PGconn* conn = c.conn;
     if (pq().PQpipelineStatus(conn) == PQ_PIPELINE_OFF) return;
@@ -727,11 +776,15 @@ struct Statement {
         ++ends;
         continue;
       }
-      const bool synced = pq().PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
-      pq().PQclear(raw);
-      if (synced) break;
+      const Rows result(raw);
+      // The server may end the session before the Sync: its words are why.
+      if (pq().PQresultStatus(raw) == PGRES_FATAL_ERROR) (void)failure_of(c, raw);
+      if (pq().PQresultStatus(raw) == PGRES_PIPELINE_SYNC) break;
     }
     pq().PQexitPipelineMode(conn);
+    if (pq().PQstatus(conn) == CONNECTION_OK && pq().PQtransactionStatus(conn) == PQTRANS_INERROR) {
+      (void)commands(c, "ROLLBACK");
+    }
   }
 
   // Sends the statement and hands its rows to `on_rows`: all of them as one Rows, or, one row at a
@@ -739,30 +792,46 @@ struct Statement {
   // as a Rows of one row as it arrives. Returns why the statement failed, if it did, once all of
   // its results have been read, so that the connection is ready for the next statement.
   //
-  // A hot standby cancels a statement whose snapshot the replay of the primary's changes
-  // conflicts with, once the replay has waited its limit for it (SQLSTATE 40001, a serialization
-  // failure: "canceling statement due to conflict with recovery"), and often ends the session
-  // moments later with the same SQLSTATE ("terminating connection due to conflict with
-  // recovery"). A statement that is a transaction of its own is read once more from its start,
-  // on a new connection (the old one goes first), with one warning; `restart` is called first
-  // when rows went to `on_rows` before the cancel (the caller drops them). A second cancel fails
-  // the statement. Only a failed new connection throws, with the error of `connect`.
+  // While each statement reads in a transaction of its own, nothing of the reads is lost with
+  // the session, and two ends of it are met with a new connection to the same target (the old
+  // one goes first, unreported), once each per statement, with one warning that gives the
+  // server's words:
+  // - A hot standby cancels a statement whose snapshot the replay of the primary's changes
+  //   conflicts with, once the replay has waited its limit for it (SQLSTATE 40001, a
+  //   serialization failure: "canceling statement due to conflict with recovery"), and often ends
+  //   the session moments later with the same SQLSTATE ("terminating connection due to conflict
+  //   with recovery"). The statement is read once more from its start; `restart` is called first
+  //   when rows went to `on_rows` before the cancel (the caller drops them). A second cancel fails
+  //   it.
+  // - The server ends a session that has stayed idle between two statements longer than the
+  //   role's or the server's `idle_session_timeout` (SQLSTATE 57P05) before the next statement
+  //   runs; the statement is sent again.
+  // Only a failed new connection throws, with the error of `connect`.
   template <typename OnRows, typename Restart>
   static std::optional<std::string> read(Client& client, const std::string& statement,
                                          const std::vector<Param>& params, bool one_row_at_a_time,
                                          OnRows&& on_rows, Restart&& restart) {
-    for (bool may_read_again = connection(client)->reads.target.has_value();;
-         may_read_again = false) {
-      detail::Connection& c = *connection(client);
-      std::optional<Failure> failure = send(c, statement, params);
+    bool read_again = false;
+    bool sent_again = false;
+    for (;;) {
+      detail::Connection* c = connection(client);
+      const std::optional<Unsent> unsent = send(*c, statement, params);
+      if (unsent && unsent->setting_refused) continue;
+      std::optional<Failure> failure;
+      if (unsent) failure = unsent->failure;
       bool complete = false;
       bool handed_over = false;
-      if (!failure) {
-        if (one_row_at_a_time) pq().PQsetSingleRowMode(c.conn);
-        while (PGresult* raw = pq().PQgetResult(c.conn)) {
+      if (!unsent) {
+        if (one_row_at_a_time) pq().PQsetSingleRowMode(c->conn);
+        while (PGresult* raw = pq().PQgetResult(c->conn)) {
           Rows rows(raw);
-          if (failure) continue;
-          switch (pq().PQresultStatus(raw)) {
+          const ExecStatusType status = pq().PQresultStatus(raw);
+          if (failure) {
+            // What comes after the failure may still be why the session ends.
+            if (status == PGRES_FATAL_ERROR) (void)failure_of(*c, raw);
+            continue;
+          }
+          switch (status) {
             case PGRES_SINGLE_TUPLE:
               handed_over = true;
               on_rows(std::move(rows));
@@ -775,33 +844,45 @@ struct Statement {
               failure = Failure{"the statement returned no rows", ""};
               break;
             default:
-              failure = failure_of(c, raw);
+              failure = failure_of(*c, raw);
           }
         }
-        finish(c);
-        if (!complete && !failure) failure = failure_of(c, nullptr);
+        finish(*c);
+        if (!complete && !failure) failure = failure_of(*c, nullptr);
       }
-      if (may_read_again && failure && failure->state == "40001") {
-        log::warn(kTarget, "Reading a statement again after the server cancelled it ({})",
-                  failure->message);
-        if (handed_over) restart();
-        connect_again(client);
-        continue;
+      if (failure && c->reads.target) {
+        const config::DatabaseConnection& target = *c->reads.target;
+        if (failure->state == kRecoveryConflict && !read_again) {
+          read_again = true;
+          log::warn(kTarget, "Reading a statement again after the server cancelled it ({})",
+                    failure->message);
+          if (handed_over) restart();
+          connect_again(client, target);
+          continue;
+        }
+        if (failure->state == kIdleSessionEnded && !sent_again) {
+          sent_again = true;
+          warn_connecting_again(failure->message);
+          connect_again(client, target);
+          continue;
+        }
       }
-      report_lost(c);
+      report_lost(*c);
       if (failure) return failure->message;
       return std::nullopt;
     }
   }
 
-  // Replaces the client's connection, while it reads statement by statement, with a new one to
-  // the same target that reads the same way. The old one goes first and unreported: the warning
-  // of the statement read again says why.
-  static void connect_again(Client& client) {
+  static void warn_connecting_again(const std::string& reason) {
+    log::warn(kTarget, "Connecting again after the server ended the session ({})", reason);
+  }
+
+  // Replaces the client's connection with a new one to `target` that reads the same way. The old
+  // one goes first and unreported: the caller says why it went.
+  static void connect_again(Client& client, config::DatabaseConnection target) {
     detail::Connection& old = *client.connection_;
     old.end_reported = true;
     detail::Connection::StatementReads reads = std::move(old.reads);
-    const config::DatabaseConnection target = *reads.target;
     client.connection_.reset();
     client = connect(target);
     client.connection_->reads = std::move(reads);
@@ -852,15 +933,13 @@ struct Statement {
     std::size_t position = 0;
     std::string error;
   };
-  static std::optional<Refusal> commands(Client& client, const std::string& statements) {
-    detail::Connection* c = connection(client);
-    if (c == nullptr) return Refusal{0, "the connection has been closed"};
-    if (pq().PQsendQuery(c->conn, statements.c_str()) != 1) {
-      return Refusal{0, failure_text(*c, nullptr)};
+  static std::optional<Refusal> commands(detail::Connection& c, const std::string& statements) {
+    if (pq().PQsendQuery(c.conn, statements.c_str()) != 1) {
+      return Refusal{0, failure_text(c, nullptr)};
     }
     std::optional<Refusal> refusal;
     std::size_t position = 0;
-    while (PGresult* raw = pq().PQgetResult(c->conn)) {
+    while (PGresult* raw = pq().PQgetResult(c.conn)) {
       const Rows result(raw);
       if (pq().PQresultStatus(raw) == PGRES_COMMAND_OK) {
         ++position;
@@ -868,10 +947,15 @@ struct Statement {
       }
       // Each failure is read, so that one with which the server (or a pooler) ends the session
       // is kept as the reason of the end.
-      std::string error = failure_text(*c, raw);
+      std::string error = failure_text(c, raw);
       if (!refusal) refusal = Refusal{position, std::move(error)};
     }
     return refusal;
+  }
+  static std::optional<Refusal> commands(Client& client, const std::string& statements) {
+    detail::Connection* c = connection(client);
+    if (c == nullptr) return Refusal{0, "the connection has been closed"};
+    return commands(*c, statements);
   }
 
   static bool lost(Client& client) {
@@ -961,9 +1045,6 @@ Rows query_opt(Client& client, const std::string& statement, const std::vector<P
 
 namespace {
 
-// Repeatable read takes one snapshot for the whole transaction; read only is what a hot standby
-// and a role that may only read allow.
-constexpr std::string_view kBeginReads = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY;\n";
 // What a pooler that hands out server connections statement by statement answers a transaction
 // block with, before it ends the connection.
 constexpr std::string_view kStatementPoolingRefusal =
@@ -988,11 +1069,6 @@ std::string set_local(const Setting& setting) {
 }  // namespace
 
 namespace {
-
-bool in_hot_standby(PGconn* conn) {
-  const char* value = pq().PQparameterStatus(conn, "in_hot_standby");
-  return value != nullptr && std::string_view(value) == "on";
-}
 
 // Once per connection.
 void announce_statement_reads(detail::Connection& c, std::string_view why) {
@@ -1023,21 +1099,32 @@ void end_statement_reads(Client& client) {
 ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnection& target,
                                  std::span<const Setting> settings)
     : client_(client) {
-  detail::Connection* c = Statement::connection(client);
-  if (c == nullptr) return;
-  if (c->reads.statements_only || in_hot_standby(c->conn)) {
-    if (!c->reads.statements_only) announce_statement_reads(*c, "the server is a hot standby");
-    read_statement_by_statement(*c, target, settings);
-    statement_by_statement_ = true;
-    return;
-  }
   // The transaction and its settings in one round trip, as cheap as the settings alone.
-  std::string begin(kBeginReads);
+  std::string begin = std::string(kBeginReads) + ";\n";
   for (const Setting& s : settings) begin += set_local(s);
-  const std::optional<Statement::Refusal> refused = Statement::commands(client, begin);
-  if (!refused) {
-    open_ = true;
-    return;
+  std::optional<Statement::Refusal> refused;
+  detail::Connection* c = nullptr;
+  for (bool connected_again = false;; connected_again = true) {
+    c = Statement::connection(client);
+    if (c == nullptr) return;
+    if (c->reads.statements_only || in_hot_standby(c->conn)) {
+      if (!c->reads.statements_only) announce_statement_reads(*c, "the server is a hot standby");
+      read_statement_by_statement(*c, target, settings);
+      statement_by_statement_ = true;
+      return;
+    }
+    refused = Statement::commands(client, begin);
+    if (!refused) {
+      open_ = true;
+      return;
+    }
+    // A session that the server ended for staying idle since the last transaction has lost
+    // nothing: the transaction begins on a new connection.
+    if (connected_again || !Statement::lost(client) || c->server_end_state != kIdleSessionEnded) {
+      break;
+    }
+    Statement::warn_connecting_again(c->end_reason());
+    Statement::connect_again(client, target);
   }
   const bool lost = Statement::lost(client);
   // The pooler refuses the transaction once the server has begun it, whether or not a setting
@@ -1068,7 +1155,7 @@ ReadTransaction::ReadTransaction(Client& client, const config::DatabaseConnectio
   // The server lacks or refuses one of the settings, which ended the transaction: begin again
   // and try each on its own, so that the others still apply.
   Statement::commands_or_report(client, "ROLLBACK");
-  if (Statement::commands(client, std::string(kBeginReads))) {
+  if (Statement::commands(client, kBeginReads)) {
     Statement::report_if_lost(client);
     return;
   }

@@ -102,8 +102,7 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 //   refuses one of them, the transaction begins again and each is tried on its own: one it lacks
 //   or refuses keeps its default, the others apply.
 // - Statement by statement instead, each statement read-only in a transaction of its own with the
-//   settings, at the server's default isolation (a single statement sees one snapshot at any),
-//   and with one warning that the reads are not one snapshot:
+//   settings, and with one warning that the reads are not one snapshot:
 //   - on a hot standby, which cancels a transaction whose snapshot the replay of the primary's
 //     changes would invalidate once it has waited its limit for it: a snapshot held over all the
 //     reads, and over the program's own work between them, would be cancelled where a statement's
@@ -114,12 +113,20 @@ inline constexpr Setting BULK_READ_SETTINGS[] = {
 //     transaction on it read statement by statement. Any other refusal of the transaction reads
 //     the same way.
 //   Each statement goes in one round trip with its settings, which apply to it alone; a setting
-//   that the server refuses keeps its default. A statement that a hot standby cancels for a
-//   conflict with the replay is read once more, on a new connection to `target` and with one
-//   warning (the loads that hand rows over as they come start over); a second cancel fails it.
-// - A connection lost meanwhile is reported as any statement reports it, and the next statement
-//   fails with its own message. Only a failed new connection fails the construction, with the
-//   error of `connect`.
+//   that the server refuses keeps its default. On a hot standby the statement's transaction is
+//   REPEATABLE READ, which a standby allows whatever the default isolation of the role, the
+//   database or the server (a standby refuses SERIALIZABLE); elsewhere it is the server's
+//   default (a single statement sees one snapshot at any). A statement that a hot standby
+//   cancels for a conflict with the replay is read once more, on a new connection to `target`
+//   and with one warning (the loads that hand rows over as they come start over); a second
+//   cancel fails it.
+// - A session that the server ended for staying idle between two transactions, or between two
+//   statements that read on their own (`idle_session_timeout`, SQLSTATE 57P05), has lost nothing
+//   of the reads: the transaction begins, or the statement goes, on a new connection to `target`,
+//   with the warning "Connecting again after the server ended the session (...)".
+// - Any other connection lost meanwhile is reported as any statement reports it, and the next
+//   statement fails with its own message. Only a failed new connection fails the construction,
+//   with the error of `connect`.
 class ReadTransaction {
  public:
   ReadTransaction(Client& client, const config::DatabaseConnection& target,

@@ -64,18 +64,21 @@ LatLon requested_point(const std::optional<double>& lat, const std::optional<dou
   return p;
 }
 
-// Address searches given on the command line, over one connection opened only for them.
+// Address searches given on the command line, over one connection opened only for them and in
+// one read transaction (ReadTransaction).
 void resolve_addresses(const cli::CalculateFast& options, const config::Config& cfg, LatLon& start,
                        LatLon& end) {
   if (!options.start_address && !options.end_address) return;
-  database::Client client =
-      database::connect(get_database_connection(cfg.database, options.target));
+  const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
+  database::Client client = database::connect(target);
+  database::ReadTransaction reads(client, target);
   const auto resolve = [&](const std::string& text, std::string_view which, LatLon& point) {
     const database::ResolvedAddress r = resolve_logged(client, which, text);
     point = {r.lat, r.lon};
   };
   if (options.start_address) resolve(*options.start_address, "start", start);
   if (options.end_address) resolve(*options.end_address, "end", end);
+  reads.commit();
 }
 
 // Runs a step that reads the graph and passes on what came of it, a value or an error, only while
@@ -171,11 +174,15 @@ void ev_branch(const cli::CalculateFast& options, const config::Config& cfg,
             fmt_fixed(params.min_charge_kwh, 1), fmt_fixed(params.charge_target_kwh, 0));
 
   log::info(kTarget, "Loading charging stations from database for EV routing...");
-  database::Client client =
-      database::connect(get_database_connection(cfg.database, options.target));
+  const config::DatabaseConnection& target = get_database_connection(cfg.database, options.target);
+  database::Client client = database::connect(target);
   const database::BoundingBox box = route_box(start, end, STATION_BOX_MARGIN_DEG);
-  const std::vector<charging::ChargingStation> stations = charging::filter_by_plug_types(
-      charging::load_charging_stations(client, box, STATION_MIN_POWER_KW), cfg.vehicle.plug_types);
+  database::ReadTransaction reads(client, target);
+  std::vector<charging::ChargingStation> loaded =
+      charging::load_charging_stations(client, box, STATION_MIN_POWER_KW);
+  reads.commit();
+  const std::vector<charging::ChargingStation> stations =
+      charging::filter_by_plug_types(std::move(loaded), cfg.vehicle.plug_types);
 
   log::info(kTarget, "Computing EV route (bidirectional A* + battery sim)...");
   const Clock::time_point t3 = Clock::now();
